@@ -24,7 +24,7 @@
 #include "BulletCollision/CollisionShapes/btBvhTriangleMeshShape.h"
 #include "BulletCollision/CollisionShapes/btCapsuleShape.h"
 #include "BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h"
-#include "contact/mesh.hpp"
+#include "bvh/triangle_mesh.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h"
 #include "BulletCollision/NarrowPhaseCollision/btPointCollector.h"
 #include "BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h"
-#include "contact/batch.hpp"
-#include "contact/box.hpp"
-#include "contact/capsule.hpp"
+#include "rows/pair_rows.hpp"
+#include "narrow/box_box.hpp"
+#include "narrow/capsule_triangle.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ void BM_BoxRows_Ours(benchmark::State& state) {
     const zuli::BoxRows a = rows_of(0), b = rows_of(1);
     const auto bytes = [](auto& v) { return reinterpret_cast<char*>(v.data()); };
     const zuli::ContactRows out{bytes(g_rows.count), bytes(g_rows.normal), bytes(g_rows.points), bytes(g_rows.depths),
-                                zuli::MAX_CONTACTS};
+                                zuli::kMaxContacts};
     const zuli::PairRows pairs;
     for (auto _ : state) {
         zuli::box_box_rows(a, b, pairs, out, 0, n);
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     }
     g_rows.count.resize(g_a.size());
     g_rows.normal.resize(3 * g_a.size());
-    g_rows.points.resize(3 * zuli::MAX_CONTACTS * g_a.size());
-    g_rows.depths.resize(zuli::MAX_CONTACTS * g_a.size());
+    g_rows.points.resize(3 * zuli::kMaxContacts * g_a.size());
+    g_rows.depths.resize(zuli::kMaxContacts * g_a.size());
     const std::vector<double> cap = load(dir + "/capsule.f64");
     g_capsule = zuli::make_capsule({cap[0], cap[1], cap[2]}, {cap[3], cap[4], cap[5]}, cap[6]);
     const std::vector<double> tris = load(dir + "/triangles.f64");

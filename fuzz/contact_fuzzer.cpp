@@ -9,9 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "contact/box.hpp"
-#include "contact/capsule.hpp"
-#include "contact/sphere.hpp"
+#include "narrow/box_box.hpp"
+#include "narrow/capsule_triangle.hpp"
+#include "narrow/sphere_box.hpp"
+#include "narrow/sphere_sphere.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif ZULI_FUZZ_ROUTINE == 3
     const zuli::OrientedBox a = in.box();
     zuli::box_box_contact(a, in.box(), m);
-    check(m, zuli::MAX_CONTACTS);
+    check(m, zuli::kMaxContacts);
     // Depths are never negative when the overlap is finite.
     for (int i = 0; i < m.count; ++i)
         if (m.depths[i] < 0) abort();

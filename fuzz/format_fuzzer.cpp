@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "buffer_format.hpp"
+#include "frame/buffer_format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string format(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "contact/vec3.hpp"
+#include "core/vec3.hpp"
 
 namespace zuli::test {
 

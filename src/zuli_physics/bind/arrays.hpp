@@ -25,7 +25,7 @@
 #include <string>
 #include <type_traits>
 
-#include "contact/batch.hpp"
+#include "rows/pair_rows.hpp"
 
 namespace zuli::bind {
 

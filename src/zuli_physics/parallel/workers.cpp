@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "testing.hpp"
+
 namespace zuli {
 namespace {
 
@@ -59,7 +61,7 @@ struct Pool {
 
     // Called with m held.
     void grow(int wanted) {
-        if (wanted > MAX_WORKERS) wanted = MAX_WORKERS;
+        if (wanted > kMaxWorkers) wanted = kMaxWorkers;
         while (workers < wanted) {
             try {
                 std::thread(&Pool::work, this).detach();
@@ -133,7 +135,7 @@ Plan plan(std::ptrdiff_t items, int threads, std::ptrdiff_t min_per_thread, std:
     // The pool's workers and the caller are all the threads there can be: a
     // larger request (threads=2**31) would only make chunks nobody runs, and
     // their count would overflow an int.
-    constexpr std::ptrdiff_t kMostThreads = MAX_WORKERS + 1;
+    constexpr std::ptrdiff_t kMostThreads = kMaxWorkers + 1;
     std::ptrdiff_t use = items / min_per_thread;
     if (use > threads) use = threads;
     if (use > kMostThreads) use = kMostThreads;
@@ -174,7 +176,7 @@ std::ptrdiff_t Plan::begin(int c) const {
     return tail == 0 ? first : first + part(items - first, c - share * stages, tail);
 }
 
-int started_workers() {
+int testing::started_workers() {
     Pool& p = the_pool();
     std::lock_guard lock(p.m);
     return p.workers;

@@ -14,7 +14,7 @@
 namespace zuli {
 
 // The most workers the pool starts; larger requests share them.
-inline constexpr int MAX_WORKERS = 256;
+inline constexpr int kMaxWorkers = 256;
 
 // Runs task(ctx, i) once for every i in [0, n) and returns when all have
 // finished. Tasks are claimed in increasing order by the calling thread and
@@ -61,7 +61,7 @@ void parallel_for(int n, int threads, F& f) {
 // its hits), and a worker starts 60-70 microseconds late here in the median
 // (up to a millisecond at times). A min_chunk of a quarter of a thread's
 // share of the items or more gives four equal chunks a thread, for items of
-// even cost. No more than MAX_WORKERS + 1 threads are used.
+// even cost. No more than kMaxWorkers + 1 threads are used.
 struct Plan {
     int threads;
     int chunks;
@@ -74,8 +74,5 @@ struct Plan {
     int tail;    // chunks after them
 };
 Plan plan(std::ptrdiff_t items, int threads, std::ptrdiff_t min_per_thread, std::ptrdiff_t min_chunk);
-
-// Number of workers started so far (for tests).
-int started_workers();
 
 }  // namespace zuli

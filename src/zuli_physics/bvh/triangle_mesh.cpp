@@ -1,0 +1,294 @@
+#include "triangle_mesh.hpp"
+
+#include <math.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "build.hpp"
+#include "geometry/reach.hpp"
+#include "morton.hpp"
+#include "walk.hpp"
+
+namespace zuli {
+
+std::int64_t TriangleSource::face_index(std::int64_t i, int k) const {
+    return read_index(faces + i * f0 + k * f1, face_width);
+}
+
+Vec3 TriangleSource::vertex(std::int64_t row) const {
+    // Without faces, row is triangle * 3 + corner.
+    const char* at = faces ? verts + row * s0 : verts + (row / 3) * s0 + (row % 3) * s1;
+    double c[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&c[k], at + k * s2, sizeof(double));
+    return {c[0], c[1], c[2]};
+}
+
+Vec3 TriangleSource::corner(std::int64_t i, int k, bool& outside) const {
+    if (!faces) return vertex(i * 3 + k);
+    const std::int64_t v = face_index(i, k);
+    if (v >= 0 && v < vertex_count) return vertex(v);
+    outside = true;
+    return {0, 0, 0};
+}
+
+SourceCheck check_source(const TriangleSource& src) {
+    SourceCheck check;
+    if (src.faces) {
+        for (std::int64_t i = 0; i < src.n && check.bad_face < 0; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t v = src.face_index(i, k);
+                if (v < 0 || v >= src.vertex_count) {
+                    check = {i, k, v, -1};
+                    break;
+                }
+            }
+    }
+    const std::int64_t rows = src.faces ? src.vertex_count : 3 * src.n;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const Vec3 v = src.vertex(r);
+        if (!(isfinite(v.x) && isfinite(v.y) && isfinite(v.z))) {
+            check.bad_vertex = r;
+            break;
+        }
+    }
+    return check;
+}
+
+namespace {
+
+using bound::Bounds;
+using bound::split;
+
+// Nodes of one level, and leaves, held for a capsule query.
+constexpr int kMaxFrontier = 128;
+
+// Capsules of a run whose queries walk the hierarchy together, in a mesh
+// of at least kWalkTogetherBytes. A smaller one stays mostly in the
+// processor's caches: there walking together gains nothing, and the
+// triangles requested first are pushed out of the nearest cache by the
+// others' before they are examined (measured: 6% slower for a mesh of
+// 0.75 MB, 2% faster for 12 MB, 12% faster for 97 MB).
+constexpr int kQueriesAtOnce = 16;
+constexpr std::size_t kWalkTogetherBytes = std::size_t{8} << 20;
+
+}  // namespace
+
+TriangleMesh::TriangleMesh(const TriangleSource& src, bool* source_changed) {
+    // The source is read three times (centroid bounds, codes, the copy in
+    // the mesh's order) rather than copied once more: fresh memory costs far
+    // more to touch the first time than the source does to read again.
+    // Triangles sharing a cell keep their order.
+    const auto n = static_cast<std::size_t>(src.n);
+    bool changed = false;
+    Stored<std::uint64_t> codes =
+        morton_codes(n, [&](std::size_t i, int k) { return src.corner(static_cast<std::int64_t>(i), k, changed); });
+    Stored<Entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = {codes[i], static_cast<std::uint32_t>(i)};
+    sort_by_code(entries);
+
+    tris_.resize(9 * n);
+    ids_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t i = entries[j].index;
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 v = src.corner(i, k, changed);
+            changed = changed || !(isfinite(v.x) && isfinite(v.y) && isfinite(v.z));
+            std::memcpy(&tris_[9 * j + 3 * k], &v, sizeof v);
+        }
+        ids_[j] = i;
+        codes[j] = entries[j].code;
+    }
+    nodes_ = make_nodes(tris_, codes);
+    if (source_changed) *source_changed = changed;
+}
+
+void TriangleMesh::bounds(Vec3& lo, Vec3& hi) const {
+    if (nodes_.empty()) {
+        lo = {INFINITY, INFINITY, INFINITY};
+        hi = {-INFINITY, -INFINITY, -INFINITY};
+        return;
+    }
+    // The root's float bounds are looser; the vertices give the exact ones.
+    lo = {INFINITY, INFINITY, INFINITY};
+    hi = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < tris_.size(); i += 3) {
+        lo = {std::min(lo.x, tris_[i]), std::min(lo.y, tris_[i + 1]), std::min(lo.z, tris_[i + 2])};
+        hi = {std::max(hi.x, tris_[i]), std::max(hi.y, tris_[i + 1]), std::max(hi.z, tris_[i + 2])};
+    }
+}
+
+std::size_t TriangleMesh::nbytes() const {
+    return tris_.size() * sizeof(double) + ids_.size() * sizeof(std::uint32_t) + nodes_.size() * sizeof(MeshNode);
+}
+
+void TriangleMesh::overlap(Vec3 lo, Vec3 hi, std::vector<std::int64_t>& out) const {
+    if (nodes_.empty()) return;
+    const double qlo[3] = {lo.x, lo.y, lo.z}, qhi[3] = {hi.x, hi.y, hi.z};
+    const NodeQuery q = node_query(lo, hi);
+    const std::size_t start = out.size();
+    each_leaf_met(nodes_, q, [&](std::uint32_t leaf) {
+        for (std::uint32_t t = leaf_first(leaf); t < leaf_first(leaf) + leaf_count(leaf); ++t) {
+            const double* v = &tris_[9 * t];
+            bool in = true;
+            for (int a = 0; a < 3; ++a)
+                in = in && std::min(std::min(v[a], v[3 + a]), v[6 + a]) <= qhi[a] &&
+                     std::max(std::max(v[a], v[3 + a]), v[6 + a]) >= qlo[a];
+            if (in) out.push_back(ids_[t]);
+        }
+    });
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+// A capsule query under way. Its nodes are walked level by level, so that
+// every node in reach at one level has its children requested from memory
+// before any of them is needed, and the leaves in reach have their
+// triangles requested as they are found: queries in random order spend most
+// of their time waiting for memory, and waits in parallel cost little more
+// than one. A level or a set of leaves wider than the scratch (a capsule
+// reaching much of the mesh) leaves the walk incomplete; such a query is
+// walked again depth first.
+struct TriangleMesh::Query {
+    Capsule cap;
+    NodeQuery nodes;
+    std::uint32_t level[2][kMaxFrontier];
+    int cur, width;  // the nodes to visit next: level[cur][0, width)
+    bool complete;
+    int leaves;
+    std::uint32_t leaf[kMaxFrontier];  // references
+};
+
+[[gnu::always_inline]] inline void TriangleMesh::start(Vec3 c0, Vec3 c1, double radius, Query& query) const {
+    query.cap = make_capsule(c0, c1, radius);
+    query.cur = 0;
+    query.width = 0;
+    query.complete = true;
+    query.leaves = 0;
+    if (nodes_.empty()) return;
+    // Nodes meet the axis's bounds grown by the most a triangle in reach can
+    // be away (the root's magnitude bounds every triangle's); a NaN anywhere
+    // makes every node meet.
+    const Capsule& cap = query.cap;
+    const double size = bound::magnitude(bounds_of(nodes_[0]));
+    const double grow = bound::reach_growth(bound::capsule_reach(radius), size, cap.extent);
+    const Vec3 qlo = sub(cap.lo, {grow, grow, grow}), qhi = add(cap.hi, {grow, grow, grow});
+    const bool any_nan = isnan(qlo.x) || isnan(qlo.y) || isnan(qlo.z) || isnan(qhi.x) || isnan(qhi.y) || isnan(qhi.z);
+    query.nodes = any_nan ? node_query({-INFINITY, -INFINITY, -INFINITY}, {INFINITY, INFINITY, INFINITY})
+                          : node_query(qlo, qhi);
+    query.level[0][0] = 0;
+    query.width = 1;
+}
+
+[[gnu::always_inline]] inline void TriangleMesh::request_triangles(std::uint32_t leaf) const {
+    const char* first = reinterpret_cast<const char*>(&tris_[9 * leaf_first(leaf)]);
+    for (std::uint32_t b = 0; b < 9 * sizeof(double) * leaf_count(leaf); b += 64) __builtin_prefetch(first + b);
+    // And its face indices, which its hits read.
+    __builtin_prefetch(&ids_[leaf_first(leaf)]);
+}
+
+[[gnu::always_inline]] inline void TriangleMesh::next_level(Query& query) const {
+    // Counts in locals: the stores into the index arrays could otherwise
+    // alias them.
+    const std::uint32_t* cur = query.level[query.cur];
+    std::uint32_t* next = query.level[1 - query.cur];
+    const NodeQuery q = query.nodes;
+    int width = 0, leaves = query.leaves;
+    for (int k = 0; k < query.width; ++k) {
+        const MeshNode& nd = nodes_[cur[k]];
+        for (unsigned m = meeting(nd, q); m != 0; m &= m - 1) {
+            const std::uint32_t ref = nd.child[__builtin_ctz(m)];
+            if (is_leaf(ref) ? leaves == kMaxFrontier : width == kMaxFrontier) {
+                query.complete = false;
+                query.width = 0;
+                return;
+            }
+            if (is_leaf(ref)) {
+                request_triangles(ref);
+                query.leaf[leaves++] = ref;
+            } else {
+                const char* node = reinterpret_cast<const char*>(&nodes_[node_index(ref)]);
+                __builtin_prefetch(node);
+                __builtin_prefetch(node + 64);
+                next[width++] = node_index(ref);
+            }
+        }
+    }
+    query.cur = 1 - query.cur;
+    query.width = width;
+    query.leaves = leaves;
+}
+
+[[gnu::always_inline]] inline void TriangleMesh::examine(const Capsule& cap, std::uint32_t leaf,
+                                                         std::vector<MeshHit>& out) const {
+    const std::uint32_t first = leaf_first(leaf);
+    int which[kLeafTriangles];
+    TriangleContact found[kLeafTriangles];
+    const int hits = capsule_triangle_run(cap, &tris_[9 * first], static_cast<int>(leaf_count(leaf)), which, found);
+    for (int k = 0; k < hits; ++k)
+        out.push_back({ids_[first + static_cast<std::uint32_t>(which[k])], found[k].point, found[k].normal,
+                       found[k].depth});
+}
+
+[[gnu::always_inline]] inline void TriangleMesh::finish(Query& query, std::vector<MeshHit>& out) const {
+    const std::size_t start = out.size();
+    if (query.complete) {
+        for (int k = 0; k < query.leaves; ++k) examine(query.cap, query.leaf[k], out);
+    } else {
+        // Depth first; the leaves' triangles are requested a scratch full
+        // ahead.
+        int gathered = 0;
+        each_leaf_met(nodes_, query.nodes, [&](std::uint32_t leaf) {
+            if (gathered == kMaxFrontier) {
+                for (int k = 0; k < gathered; ++k) examine(query.cap, query.leaf[k], out);
+                gathered = 0;
+            }
+            request_triangles(leaf);
+            query.leaf[gathered++] = leaf;
+        });
+        for (int k = 0; k < gathered; ++k) examine(query.cap, query.leaf[k], out);
+    }
+    // Into ascending face order (a capsule lying across much of a mesh has
+    // tens of thousands of hits: the sort must stay n log n).
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+              [](const MeshHit& a, const MeshHit& b) { return a.triangle < b.triangle; });
+}
+
+void TriangleMesh::capsule(Vec3 c0, Vec3 c1, double radius, std::vector<MeshHit>& out) const {
+    Query query;
+    start(c0, c1, radius, query);
+    while (query.width > 0) next_level(query);
+    finish(query, out);
+}
+
+void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
+                            std::int64_t* ends) const {
+    if (nbytes() < kWalkTogetherBytes) {
+        for (std::int64_t j = begin; j < end; ++j) {
+            capsule(rows.c0.vec3(j), rows.c1.vec3(j), rows.radius.at(j), out);
+            ends[j - begin] = static_cast<std::int64_t>(out.size());
+        }
+        return;
+    }
+    // Queries walk their levels in turn, so that memory delivers one
+    // query's nodes and triangles while the others' are tested.
+    Query queries[kQueriesAtOnce];
+    for (std::int64_t j = begin; j < end; j += kQueriesAtOnce) {
+        const int n = static_cast<int>(std::min<std::int64_t>(kQueriesAtOnce, end - j));
+        for (int k = 0; k < n; ++k) start(rows.c0.vec3(j + k), rows.c1.vec3(j + k), rows.radius.at(j + k), queries[k]);
+        for (bool walking = true; walking;) {
+            walking = false;
+            for (int k = 0; k < n; ++k) {
+                if (queries[k].width == 0) continue;
+                next_level(queries[k]);
+                walking = true;
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            finish(queries[k], out);
+            ends[j + k - begin] = static_cast<std::int64_t>(out.size());
+        }
+    }
+}
+
+}  // namespace zuli

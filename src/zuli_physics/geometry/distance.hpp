@@ -1,0 +1,73 @@
+// Lengths and closest points: the robust vector length and the closest
+// points of a triangle and of two segments.
+#pragma once
+
+#include "core/vec3.hpp"
+
+namespace zuli {
+
+// Below this distance the direction between two points is noise: routines
+// fall back to a documented direction instead.
+inline constexpr double kDirectionEps = 1e-9;
+// Squared length at or below which a segment counts as a point, and the
+// determinant at or below which two segments count as parallel.
+inline constexpr double kSegmentEps = 1e-09;
+
+// Length of (x, y, z). The squared length is used while it is safely inside
+// the double range; outside it (tiny vectors underflow, huge ones overflow,
+// NaN) the length comes from nested hypot calls instead.
+double norm3(double x, double y, double z);
+
+// Closest point of triangle abc to p, by Voronoi region (vertex a, b, edge ab,
+// vertex c, edge ac, edge bc, interior: the first region that claims p wins).
+// Only defined for a non-degenerate triangle.
+Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c);
+
+struct SegmentPoints {
+    Vec3 on_first;   // on p1-q1
+    Vec3 on_second;  // on p2-q2
+};
+
+inline double clamp01(double x) { return x < 0 ? 0.0 : (x > 1 ? 1.0 : x); }
+
+// Closest points between segments p1-q1 and p2-q2; either may have zero
+// length. Parallel segments (determinant at or below kSegmentEps) take s = 0:
+// the point of the second segment closest to p1. Inline: the capsule step
+// runs it in its edge loop.
+[[gnu::always_inline]] inline SegmentPoints closest_pts_segment_segment(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2) {
+    const Vec3 u = sub(q1, p1);
+    const Vec3 w = sub(q2, p2);
+    const Vec3 r = sub(p1, p2);
+    const double A = dot(u, u);
+    const double E = dot(w, w);
+    const double F = dot(w, r);
+    if (A <= kSegmentEps && E <= kSegmentEps) return {p1, p2};
+
+    double s;
+    double t;
+    if (A <= kSegmentEps) {
+        s = 0.0;
+        t = clamp01(F / E);
+    } else {
+        const double C = dot(u, r);
+        if (E <= kSegmentEps) {
+            t = 0.0;
+            s = clamp01(-C / A);
+        } else {
+            const double B = dot(u, w);
+            const double D = A * E - B * B;
+            s = D > kSegmentEps ? clamp01((B * F - C * E) / D) : 0.0;
+            t = (B * s + F) / E;
+            if (t < 0) {
+                t = 0.0;
+                s = clamp01(-C / A);
+            } else if (t > 1) {
+                t = 1.0;
+                s = clamp01((B - C) / A);
+            }
+        }
+    }
+    return {add(p1, mul(u, s)), add(p2, mul(w, t))};
+}
+
+}  // namespace zuli
