@@ -8,7 +8,6 @@ Run it with `make demo` (or `scripts/in-env python3.14 examples/demo.py`).
 
 import math
 import pathlib
-import sys
 import time
 
 import numpy as np
@@ -89,12 +88,21 @@ def settle_boxes():
     return centres, rotations, halves
 
 
+def terrain(g, spacing=0.5):
+    """A g x g quad height field of gentle hills, two triangles per quad: (vertices, faces)."""
+    x = np.arange(g + 1) * spacing
+    X, Y = np.meshgrid(x, x, indexing="ij")
+    Z = 0.5 * np.sin(0.3 * X) * np.cos(0.2 * Y)
+    V = np.stack([X, Y, Z], -1).reshape(-1, 3)
+    idx = np.arange((g + 1) * (g + 1)).reshape(g + 1, g + 1)
+    a, b, c, d = idx[:-1, :-1], idx[1:, :-1], idx[1:, 1:], idx[:-1, 1:]
+    F = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    return V, F
+
+
 def walk_capsule():
     """A capsule walking over a terrain, lifted out of the ground by its contacts."""
     print(f"\n== {FRAMES} frames of a capsule walking over a terrain (zuli_physics.mesh)")
-    sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "tests" / "python"))
-    from meshes import terrain
-
     vertices, faces = terrain(64)
     t0 = time.perf_counter()
     ground = mesh.TriangleMesh(vertices, faces)

@@ -30,12 +30,19 @@ except ModuleNotFoundError as error:  # only without a build
 
 from . import batch, collide, mesh
 
-try:
+
+
+def _version():
     from importlib.metadata import PackageNotFoundError, version
 
-    __version__ = version("zuli_physics")
-except PackageNotFoundError:  # run from a build tree, not installed
-    __version__ = "0.1.0"
+    try:
+        return version("zuli_physics")
+    except PackageNotFoundError:  # run from a build tree, not installed
+        return "0.1.0"
+
+
+__version__ = _version()
+del _version
 
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles", "batch", "mesh", "collide",
            "__version__"]

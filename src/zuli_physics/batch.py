@@ -43,14 +43,14 @@ run, after the arguments are checked.
 ([4, 0], [0.0, 0.0, 1.0], [0.25, 0.25, 0.25, 0.25])
 """
 
-from __future__ import annotations
+from __future__ import annotations as _annotations
 
-from typing import TYPE_CHECKING
+import typing as _typing
 
 from . import _batch
 from ._batch import BoxContacts, SphereContacts
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 

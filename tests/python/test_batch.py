@@ -175,6 +175,7 @@ def test_outputs_overlapping_an_input_are_refused():
 @pytest.mark.parametrize("threads, exc, needle", [
     (0, ValueError, "not 0"), (-2, ValueError, "not -2"), (-2**70, ValueError, f"not {-2**70}"),
     ("2", TypeError, "not str"), (2.0, TypeError, "not float"), (None, TypeError, "not NoneType"),
+    (True, TypeError, "not bool"), (np.bool_(True), TypeError, "not bool"),
 ])
 def test_bad_thread_counts(threads, exc, needle):
     out, check = guarded(batch.box_box(**box_args()))
@@ -182,7 +183,7 @@ def test_bad_thread_counts(threads, exc, needle):
     check()
 
 
-@pytest.mark.parametrize("threads", [np.int64(2), True, 2**70])
+@pytest.mark.parametrize("threads", [np.int64(2), np.uint8(3), 2**70])
 def test_thread_counts_are_any_integer(threads):
     args = box_args(300)
     for x, y in zip(batch.box_box(**args, threads=threads), batch.box_box(**args)):

@@ -1,6 +1,7 @@
 """The package's face: what `import zuli_physics` gives, and behaviour that
 the native functions and their pure-Python twin share case by case."""
 
+import inspect
 import os
 import pathlib
 import pickle
@@ -27,6 +28,52 @@ def test_top_level_exports():
     assert zuli_physics.batch.__name__ == "zuli_physics.batch"
     assert zuli_physics.mesh.TriangleMesh.__module__ == "zuli_physics.mesh"
     assert zuli_physics.__version__.count(".") == 2
+
+
+def public_callables():
+    """Every public function, class and method of the package, by name."""
+    found = {}
+    for module in (zuli_physics, zuli_physics.batch, zuli_physics.mesh, zuli_physics.collide):
+        for name in getattr(module, "__all__", None) or [n for n in vars(module) if not n.startswith("_")]:
+            obj = getattr(module, name)
+            if inspect.ismodule(obj) or not callable(obj):
+                continue
+            found[f"{module.__name__}.{name}"] = obj
+            if isinstance(obj, type):
+                for attr, member in vars(obj).items():
+                    if not attr.startswith("_") and callable(member):
+                        found[f"{module.__name__}.{name}.{attr}"] = getattr(obj, attr)
+    return found
+
+
+@pytest.mark.parametrize("name, obj", sorted(public_callables().items()))
+def test_every_public_callable_has_a_signature(name, obj):
+    sig = inspect.signature(obj)
+    assert "args" not in sig.parameters and "kwargs" not in sig.parameters, (name, sig)
+
+
+def test_mesh_signatures_name_their_arguments():
+    T = zuli_physics.mesh.TriangleMesh
+    assert list(inspect.signature(T).parameters) == ["vertices", "faces"]
+    assert list(inspect.signature(T.from_triangles).parameters) == ["verts"]
+    m = T.from_triangles(np.zeros((1, 3, 3)))
+    sig = inspect.signature(m.capsule)
+    assert list(sig.parameters) == ["cp0", "cp1", "radius", "out"]
+    assert sig.parameters["out"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert inspect.signature(m.capsules).parameters["threads"].default == 1
+    assert T.capsule.__qualname__ == "TriangleMesh.capsule" and T.capsule.__module__ == "zuli_physics.mesh"
+
+
+def test_namespaces_hold_only_their_api():
+    for module in (zuli_physics, zuli_physics.batch, zuli_physics.mesh):
+        public = {n for n in vars(module) if not n.startswith("_")}
+        assert public <= set(getattr(module, "__all__", public)) | {"MeshContacts", "TriangleMesh"}, module
+    assert {n for n in vars(zuli_physics) if not n.startswith("_")} == set(zuli_physics.__all__) - {"__version__"}
+
+
+def test_demo_stands_on_its_own():
+    source = (pathlib.Path(__file__).parents[2] / "examples" / "demo.py").read_text()
+    assert "tests" not in source and "sys.path" not in source
 
 
 def test_missing_extension_says_how_to_build(tmp_path):

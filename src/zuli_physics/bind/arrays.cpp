@@ -478,6 +478,9 @@ Strided strided(const InArray& a) {
 int thread_count(const char* fn, nb::handle threads) {
     // Every call comes here: the message's text is made only for a refusal.
     const auto arg = [fn] { return std::string(fn) + "() argument 'threads'"; };
+    // A bool is an int to Python, but threads=True reads as "use threads"
+    // and would run on one: refused, as NumPy refuses a bool axis.
+    if (PyBool_Check(threads.ptr())) fail(PyExc_TypeError, arg() + " must be an int, not bool");
     nb::object index = nb::steal(PyNumber_Index(threads.ptr()));
     if (!index) {
         PyErr_Clear();

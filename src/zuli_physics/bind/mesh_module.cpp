@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bind/arrays.hpp"
+#include "bind/signed.hpp"
 #include "bvh/triangle_mesh.hpp"
 #include "parallel/workers.hpp"
 
@@ -362,7 +363,7 @@ NB_MODULE(mesh, m) {
     m.attr("MeshContacts") = contacts_type;
     mesh_contacts = contacts_type.release().ptr();
 
-    nb::class_<TriangleMesh>(
+    nb::class_<TriangleMesh> cls(
         m, "TriangleMesh", nb::is_weak_referenceable(),
         "A static triangle mesh indexed for capsule contacts and box overlaps.\n"
         "\n"
@@ -385,10 +386,10 @@ NB_MODULE(mesh, m) {
         "\n"
         "Queries release the interpreter lock; a mesh never changes once built, so several threads\n"
         "may query one mesh at once; copy.copy and copy.deepcopy return the mesh itself. A mesh\n"
-        "pickles with its hierarchy, which is checked, not rebuilt, when unpickled.")
-        // Arguments take None too, so that the checks name the one that is
-        // wrong (nanobind would list the signature instead).
-        .def("__init__", &init_from_faces, "vertices"_a.none(), "faces"_a.none(),
+        "pickles with its hierarchy, which is checked, not rebuilt, when unpickled.");
+    // Arguments take None too, so that the checks name the one that is
+    // wrong (nanobind would list the signature instead).
+    cls.def("__init__", &init_from_faces, "vertices"_a.none(), "faces"_a.none(),
              nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike) -> None"))
         .def_static("from_triangles", &from_triangles, "verts"_a.none(),
                     nb::sig("def from_triangles(verts: numpy.typing.ArrayLike) -> TriangleMesh"),
@@ -470,4 +471,7 @@ NB_MODULE(mesh, m) {
             const std::int64_t n = mesh.triangle_count();
             return "<zuli_physics.mesh.TriangleMesh of " + std::to_string(n) + (n == 1 ? " triangle>" : " triangles>");
         });
+
+    for (const char* name : {"__init__", "overlap", "capsule", "capsules"}) publish_signed(cls, name, Binding::Method);
+    publish_signed(cls, "from_triangles", Binding::Static);
 }
