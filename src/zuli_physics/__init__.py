@@ -1,18 +1,27 @@
 """zuli_physics: rigid-body contact generation for Python, native and bit-exact.
 
-Single pairs (the native functions, also here at the top):
-    box_box(ca, Ra, ha, cb, Rb, hb)          -> (count, normal, points, depths)
-    sphere_sphere(ca, ra, cb, rb)            -> (count, normal, points, depths)
-    sphere_box(cs, rs, cb, Rb, hb)           -> (count, normal, points, depths)
+Single pairs, every kind among planes, spheres, capsules and boxes, each
+returning (count, normal, points, depths):
+    sphere_sphere(ca, ra, cb, rb)                  at most 1 contact
+    sphere_box(cs, rs, cb, Rb, hb)                 1
+    box_box(ca, Ra, ha, cb, Rb, hb)                4
+    plane_sphere(n, d, cs, rs)                     1
+    plane_capsule(n, d, cp0, cp1, rc)              2
+    plane_box(n, d, cb, Rb, hb)                    4
+    sphere_capsule(cs, rs, cp0, cp1, rc)           1
+    capsule_capsule(ap0, ap1, ra, bp0, bp1, rb)    2
+    capsule_box(cp0, cp1, rc, cb, Rb, hb)          2
+and a capsule against N triangles, into caller-owned arrays:
     capsule_triangles(cp0, cp1, radius, verts, hit, points, normals, depths)
 
 Modules:
-    batch    many box and sphere pairs per call, into NumPy arrays, on threads
+    batch    every pair kind, many pairs per call, into NumPy arrays, on threads
     mesh     TriangleMesh: capsule contacts against large meshes (a BVH)
     collide  the pure-Python twin of the native functions, bit for bit
 
-Conventions (docs/conventions.md): normals point from the first body towards
-the second (for capsule_triangles and mesh, from the triangle towards the
+A plane is the solid half-space n . x <= d (n of unit length); a capsule the
+segment cp0-cp1 swept by radius rc. Conventions (docs/conventions.md): normals
+point from the first body towards the second (for capsule_triangles and mesh, from the triangle towards the
 capsule); a box rotation's column j is the box's axis j; depths are positive
 in contact.
 """
@@ -28,9 +37,8 @@ except ModuleNotFoundError as error:  # only without a build
         "or run `make test`, which builds it into build/."
     ) from error
 
+from ._pairs import capsule_box, capsule_capsule, plane_box, plane_capsule, plane_sphere, sphere_capsule
 from . import batch, collide, mesh
-
-
 
 def _version():
     from importlib.metadata import PackageNotFoundError, version
@@ -44,5 +52,5 @@ def _version():
 __version__ = _version()
 del _version
 
-__all__ = ["box_box", "sphere_sphere", "sphere_box", "capsule_triangles", "batch", "mesh", "collide",
-           "__version__"]
+__all__ = ["box_box", "sphere_sphere", "sphere_box", "plane_sphere", "plane_capsule", "plane_box", "sphere_capsule",
+           "capsule_capsule", "capsule_box", "capsule_triangles", "batch", "mesh", "collide", "__version__"]

@@ -498,4 +498,12 @@ int thread_count(const char* fn, nb::handle threads) {
     return overflow || n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
+std::string number_text(double v) {
+    char* text = PyOS_double_to_string(v, 'r', 0, 0, nullptr);
+    if (!text) throw nb::python_error();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
 }  // namespace zuli::bind

@@ -111,6 +111,9 @@ OutArray output(nb::handle obj, const Where& where, Elem elem, const Shape& shap
 // scalar" (a NumPy scalar or a 0-d array) or "list".
 std::string described(nb::handle obj);
 
+// A double as Python's repr() shows it: "-0.5", "nan".
+std::string number_text(double v);
+
 // "(4096, 4, 3)"
 std::string shape_text(std::initializer_list<std::int64_t> dims);
 

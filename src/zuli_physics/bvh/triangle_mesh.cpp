@@ -265,7 +265,7 @@ void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::in
                             std::int64_t* ends) const {
     if (nbytes() < kWalkTogetherBytes) {
         for (std::int64_t j = begin; j < end; ++j) {
-            capsule(rows.c0.vec3(j), rows.c1.vec3(j), rows.radius.at(j), out);
+            capsule(rows.p0.vec3(j), rows.p1.vec3(j), rows.r.at(j), out);
             ends[j - begin] = static_cast<std::int64_t>(out.size());
         }
         return;
@@ -275,7 +275,7 @@ void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::in
     Query queries[kQueriesAtOnce];
     for (std::int64_t j = begin; j < end; j += kQueriesAtOnce) {
         const int n = static_cast<int>(std::min<std::int64_t>(kQueriesAtOnce, end - j));
-        for (int k = 0; k < n; ++k) start(rows.c0.vec3(j + k), rows.c1.vec3(j + k), rows.radius.at(j + k), queries[k]);
+        for (int k = 0; k < n; ++k) start(rows.p0.vec3(j + k), rows.p1.vec3(j + k), rows.r.at(j + k), queries[k]);
         for (bool walking = true; walking;) {
             walking = false;
             for (int k = 0; k < n; ++k) {

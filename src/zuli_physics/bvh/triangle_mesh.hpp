@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/shape_rows.hpp"
 #include "core/storage.hpp"
 #include "core/strided.hpp"
 #include "narrow/capsule_triangle.hpp"
@@ -54,12 +55,6 @@ struct SourceCheck {
     std::int64_t bad_vertex = -1;
 };
 SourceCheck check_source(const TriangleSource& src);
-
-// Capsules as rows: end points (M, 3) and radii (M,) (stride 0: one radius
-// for every row).
-struct CapsuleRows {
-    Strided c0, c1, radius;
-};
 
 struct MeshHit {
     std::int64_t triangle;  // the caller's face index

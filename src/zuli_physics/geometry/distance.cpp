@@ -53,4 +53,28 @@ Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
     return add(add(a, mul(ab, wb * g)), mul(ac, wc * g));
 }
 
+double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1) {
+    const Vec3 u = sub(p1, p0);
+    const double len2 = dot(u, u);
+    if (!(len2 > kSegmentEps)) return 0.0;
+    return clamp01(dot(sub(x, p0), u) / len2);
+}
+
+Vec3 perpendicular(Vec3 u) {
+    const double len2 = dot(u, u);
+    if (!(len2 > kSegmentEps)) return {0.0, 1.0, 0.0};
+    const double a[3] = {fabs(u.x), fabs(u.y), fabs(u.z)};
+    int j = 0;
+    if (a[1] < a[j]) j = 1;
+    if (a[2] < a[j]) j = 2;
+    const double uj = j == 0 ? u.x : (j == 1 ? u.y : u.z);
+    const double f = uj / len2;
+    Vec3 w = {-(u.x * f), -(u.y * f), -(u.z * f)};
+    if (j == 0) w.x = 1.0 + w.x;
+    if (j == 1) w.y = 1.0 + w.y;
+    if (j == 2) w.z = 1.0 + w.z;
+    const double len = norm3(w.x, w.y, w.z);
+    return {w.x / len, w.y / len, w.z / len};
+}
+
 }  // namespace zuli

@@ -70,4 +70,19 @@ inline double clamp01(double x) { return x < 0 ? 0.0 : (x > 1 ? 1.0 : x); }
     return {add(p1, mul(u, s)), add(p2, mul(w, t))};
 }
 
+// The point of segment p0-p1 closest to x, as the parameter t in [0, 1]
+// (p0 + (p1 - p0) t); a segment of squared length at or below kSegmentEps
+// counts as its point p0 (t = 0).
+double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1);
+
+// A unit vector perpendicular to u, for when two points coincide and the
+// direction between them says nothing: the world axis least aligned with u
+// (smallest |u_j|, ties to the lower axis) with its component along u
+// removed. For u shorter than kSegmentEps (squared), (0, 1, 0), as
+// sphere_sphere takes for coincident centres.
+Vec3 perpendicular(Vec3 u);
+
+// Is every coordinate finite?
+inline bool finite3(Vec3 v) { return v.x - v.x == 0 && v.y - v.y == 0 && v.z - v.z == 0; }
+
 }  // namespace zuli

@@ -1,7 +1,7 @@
 // Contacts for many body pairs at once, over arrays read in place.
 //
 // Each row runs exactly the single-pair routine (sphere_sphere_contact,
-// sphere_box_contact, box_box_contact) and stores its manifold, so a batch
+// box_box_contact, plane_box_contact, ...) and stores its manifold, so a batch
 // gives, row by row, the bits a single call gives. Rows are independent:
 // any split of [0, P) into ranges, in any order, gives the same output.
 #pragma once
@@ -10,22 +10,9 @@
 #include <cstdint>
 
 #include "core/manifold.hpp"
-#include "core/shapes.hpp"
-#include "core/strided.hpp"
+#include "core/shape_rows.hpp"
 
 namespace zuli {
-
-// Boxes as rows: centres (K, 3), rotations (K, 3, 3), half-extents (K, 3).
-struct BoxRows {
-    Strided c, R, h;
-    OrientedBox box(std::ptrdiff_t i) const { return {c.vec3(i), R.mat3(i), h.vec3(i)}; }
-};
-
-// Spheres as rows: centres (K, 3) and radii (K,); one radius for every row
-// is a radius array of stride 0.
-struct SphereRows {
-    Strided c, r;
-};
 
 // Which rows row p of a batch pairs: from a (P, 2) integer array of 4- or
 // 8-byte elements, or, with no array, rows p * step_a and p * step_b (a side
@@ -73,7 +60,7 @@ struct ContactRows {
     char* normal;
     char* points;
     char* depths;
-    int slots;  // kMaxContacts (boxes) or 1 (spheres)
+    int slots;  // 1, 2 or kMaxContacts: the most contacts of the pair kind
 
     void store(std::ptrdiff_t p, const Manifold& m) const;
 };
@@ -88,5 +75,30 @@ std::ptrdiff_t sphere_sphere_rows(const SphereRows& a, const SphereRows& b, cons
                                   const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
 std::ptrdiff_t sphere_box_rows(const SphereRows& s, const BoxRows& b, const PairRows& pairs, const ContactRows& out,
                                std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t plane_sphere_rows(const PlaneRows& a, const SphereRows& b, const PairRows& pairs,
+                                 const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t plane_capsule_rows(const PlaneRows& a, const CapsuleRows& b, const PairRows& pairs,
+                                  const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t plane_box_rows(const PlaneRows& a, const BoxRows& b, const PairRows& pairs, const ContactRows& out,
+                              std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t sphere_capsule_rows(const SphereRows& a, const CapsuleRows& b, const PairRows& pairs,
+                                   const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t capsule_capsule_rows(const CapsuleRows& a, const CapsuleRows& b, const PairRows& pairs,
+                                    const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
+std::ptrdiff_t capsule_box_rows(const CapsuleRows& a, const BoxRows& b, const PairRows& pairs,
+                                const ContactRows& out, std::ptrdiff_t begin, std::ptrdiff_t end);
+
+// The first row of a side whose value is out of the routines' domain, for
+// the refusals before a batch runs: a negative radius or half-extent (NaN is
+// not negative: it gives no contact), or a plane normal whose length is not
+// 1 within kUnitTolerance. row is -1 when every row is fine.
+inline constexpr double kUnitTolerance = 1e-9;
+struct BadRow {
+    std::ptrdiff_t row = -1;
+    int column = 0;  // the half-extent's axis, for boxes
+    double value = 0;
+};
+BadRow first_negative(const Strided& values, std::ptrdiff_t rows, int columns);
+BadRow first_not_unit(const Strided& normals, std::ptrdiff_t rows);
 
 }  // namespace zuli
