@@ -1,11 +1,12 @@
-"""Contacts for many box and sphere pairs per call.
+"""Contacts for many pairs per call, of every kind among planes, spheres,
+capsules and boxes.
 
 Bodies are rows of arrays: centres ``(K, 3)``, rotations ``(K, 3, 3)`` whose
 column j is the box's axis j (used as given, never normalised), half-extents
-``(K, 3)``, and radii ``(K,)`` or one number for every row. Each function
-returns, row by row and bit for bit, what the single-pair function of
-:mod:`zuli_physics` (``box_box``, ``sphere_sphere``, ``sphere_box``) gives
-for that pair.
+``(K, 3)``, capsule end points ``(K, 3)`` each, plane normals ``(K, 3)``
+(unit length), and radii and plane offsets ``(K,)`` or one number for every
+row. Each function returns, row by row and bit for bit, what the single-pair
+function of the same name in :mod:`zuli_physics` gives for that pair.
 
 Pairing. ``pairs`` is a ``(P, 2)`` int32 or int64 array whose row p is
 (row of side A, row of side B); an index outside its side, negative ones
@@ -26,6 +27,11 @@ share memory with no other output and no input; otherwise the call is
 refused, naming the array, and writes nothing. Every element of a row is
 written: slots at and past its count hold 0.0, and a separated row has
 count 0 and normal (0.0, 0.0, 0.0).
+
+Values. For the kinds with planes or capsules, a negative radius or
+half-extent, or a plane normal whose length is not 1 within 1e-9, is refused
+with :class:`ValueError` naming the argument, the row and the value, before
+anything is written; coordinates that are not finite give no contact.
 
 Threads. ``threads=1`` runs on the calling thread; N > 1 splits the rows into
 contiguous chunks over up to N threads of a shared pool, -1 means
@@ -48,7 +54,7 @@ from __future__ import annotations as _annotations
 import typing as _typing
 
 from . import _batch
-from ._batch import BoxContacts, SphereContacts
+from ._batch import BoxContacts, CapsuleContacts, SphereContacts
 
 if _typing.TYPE_CHECKING:
     import numpy as np
@@ -56,7 +62,8 @@ if _typing.TYPE_CHECKING:
 
     Out = tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]
 
-__all__ = ["BoxContacts", "SphereContacts", "box_box", "sphere_sphere", "sphere_box"]
+__all__ = ["BoxContacts", "CapsuleContacts", "SphereContacts", "box_box", "sphere_sphere", "sphere_box",
+           "plane_sphere", "plane_capsule", "plane_box", "sphere_capsule", "capsule_capsule", "capsule_box"]
 
 BoxContacts.__doc__ = """Box contacts of P pairs, row p for pair p.
 
@@ -64,6 +71,14 @@ count: (P,) uint8, 0 to 4 contacts.
 normal: (P, 3) float64, unit normal from A towards B; (0, 0, 0) when separated.
 points: (P, 4, 3) float64, contact points on the reference face's plane.
 depths: (P, 4) float64, penetration depths (0.0 for exactly touching faces).
+Slots at and past a row's count hold 0.0."""
+CapsuleContacts.__doc__ = """Contacts of P pairs of a kind with at most two contacts, row p for pair p
+(plane_capsule, capsule_capsule, capsule_box).
+
+count: (P,) uint8, 0 to 2 contacts.
+normal: (P, 3) float64, unit normal from A towards B; (0, 0, 0) when separated.
+points: (P, 2, 3) float64, the contact points.
+depths: (P, 2) float64, penetration depths.
 Slots at and past a row's count hold 0.0."""
 SphereContacts.__doc__ = """Sphere contacts of P pairs, row p for pair p.
 
@@ -139,3 +154,125 @@ def sphere_box(
     outputs and threads as described in the module documentation.
     """
     return _batch.sphere_box(cs, rs, cb, Rb, hb, pairs, out, threads)
+
+
+def plane_sphere(
+    n: npt.ArrayLike,
+    d: npt.ArrayLike | float,
+    cs: npt.ArrayLike,
+    rs: npt.ArrayLike | float,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: SphereContacts | Out | None = None,
+    threads: int = 1,
+) -> SphereContacts:
+    """Contacts of P plane-sphere pairs as a :class:`SphereContacts`.
+
+    Side A is the planes ``n`` (KA, 3), ``d`` ((KA,) or one number), the
+    half-spaces n . x <= d; side B the spheres ``cs`` (KB, 3), ``rs``. Row p
+    equals ``zuli_physics.plane_sphere`` on pair p, bit for bit.
+    """
+    return _batch.plane_sphere(n, d, cs, rs, pairs, out, threads)
+
+
+def plane_capsule(
+    n: npt.ArrayLike,
+    d: npt.ArrayLike | float,
+    cp0: npt.ArrayLike,
+    cp1: npt.ArrayLike,
+    rc: npt.ArrayLike | float,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: CapsuleContacts | Out | None = None,
+    threads: int = 1,
+) -> CapsuleContacts:
+    """Contacts of P plane-capsule pairs as a :class:`CapsuleContacts`.
+
+    Side A is the planes ``n`` (KA, 3), ``d``; side B the capsules ``cp0``,
+    ``cp1`` (KB, 3), ``rc``. Row p equals ``zuli_physics.plane_capsule`` on
+    pair p, bit for bit.
+    """
+    return _batch.plane_capsule(n, d, cp0, cp1, rc, pairs, out, threads)
+
+
+def plane_box(
+    n: npt.ArrayLike,
+    d: npt.ArrayLike | float,
+    cb: npt.ArrayLike,
+    Rb: npt.ArrayLike,
+    hb: npt.ArrayLike,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: BoxContacts | Out | None = None,
+    threads: int = 1,
+) -> BoxContacts:
+    """Contacts of P plane-box pairs as a :class:`BoxContacts`.
+
+    Side A is the planes ``n`` (KA, 3), ``d``; side B the boxes ``cb``
+    (KB, 3), ``Rb`` (KB, 3, 3), ``hb`` (KB, 3). Row p equals
+    ``zuli_physics.plane_box`` on pair p, bit for bit.
+    """
+    return _batch.plane_box(n, d, cb, Rb, hb, pairs, out, threads)
+
+
+def sphere_capsule(
+    cs: npt.ArrayLike,
+    rs: npt.ArrayLike | float,
+    cp0: npt.ArrayLike,
+    cp1: npt.ArrayLike,
+    rc: npt.ArrayLike | float,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: SphereContacts | Out | None = None,
+    threads: int = 1,
+) -> SphereContacts:
+    """Contacts of P sphere-capsule pairs as a :class:`SphereContacts`.
+
+    Side A is the spheres ``cs`` (KA, 3), ``rs``; side B the capsules
+    ``cp0``, ``cp1`` (KB, 3), ``rc``. Row p equals
+    ``zuli_physics.sphere_capsule`` on pair p, bit for bit.
+    """
+    return _batch.sphere_capsule(cs, rs, cp0, cp1, rc, pairs, out, threads)
+
+
+def capsule_capsule(
+    ap0: npt.ArrayLike,
+    ap1: npt.ArrayLike,
+    ra: npt.ArrayLike | float,
+    bp0: npt.ArrayLike,
+    bp1: npt.ArrayLike,
+    rb: npt.ArrayLike | float,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: CapsuleContacts | Out | None = None,
+    threads: int = 1,
+) -> CapsuleContacts:
+    """Contacts of P capsule pairs as a :class:`CapsuleContacts`.
+
+    Side A is ``ap0``, ``ap1`` (KA, 3), ``ra``; side B ``bp0``, ``bp1``
+    (KB, 3), ``rb``. Row p equals ``zuli_physics.capsule_capsule`` on pair p,
+    bit for bit.
+    """
+    return _batch.capsule_capsule(ap0, ap1, ra, bp0, bp1, rb, pairs, out, threads)
+
+
+def capsule_box(
+    cp0: npt.ArrayLike,
+    cp1: npt.ArrayLike,
+    rc: npt.ArrayLike | float,
+    cb: npt.ArrayLike,
+    Rb: npt.ArrayLike,
+    hb: npt.ArrayLike,
+    pairs: npt.ArrayLike | None = None,
+    *,
+    out: CapsuleContacts | Out | None = None,
+    threads: int = 1,
+) -> CapsuleContacts:
+    """Contacts of P capsule-box pairs as a :class:`CapsuleContacts`.
+
+    Side A is the capsules ``cp0``, ``cp1`` (KA, 3), ``rc``; side B the boxes
+    ``cb`` (KB, 3), ``Rb`` (KB, 3, 3), ``hb`` (KB, 3). The normal points from
+    the capsule towards the box. Row p equals ``zuli_physics.capsule_box`` on
+    pair p, bit for bit.
+    """
+    return _batch.capsule_box(cp0, cp1, rc, cb, Rb, hb, pairs, out, threads)

@@ -39,6 +39,7 @@ __all__ = [
     "box_box", "box_sat", "best_face_axis", "box_clip", "reduce_manifold",
     "sphere_sphere", "sphere_box", "norm3",
     "closest_pt_triangle", "closest_pts_segment_segment", "capsule_triangle_contact", "capsule_triangles",
+    "plane_sphere", "plane_capsule", "plane_box", "sphere_capsule", "capsule_capsule", "capsule_box",
 ]
 
 MAX_CONTACTS = 4
@@ -417,3 +418,429 @@ def capsule_triangles(cp0, cp1, radius, verts, hit, points, normals, depths):
             depths[i] = depth
             points[i][0], points[i][1], points[i][2] = point
             normals[i][0], normals[i][1], normals[i][2] = normal
+
+
+# ------------------------------------------------- planes, capsules, boxes
+#
+# The pair kinds beyond the core: the same arithmetic as narrow/plane.cpp,
+# sphere_capsule.cpp, capsule_capsule.cpp, capsule_box.cpp and
+# geometry/segment_box.cpp, operation for operation.
+
+PARALLEL_SIN2 = 0.0012179748700879012  # sin(2 deg)^2: axes this close count as parallel
+UNIT_TOLERANCE = 1e-9
+RELATIVE_EPS = 1e-12  # of the coordinates' magnitude: a distance below it is rounding noise
+PARALLEL_RELATIVE = 1e-24  # A E - B^2 at most this times A E: parallel segments
+
+
+def magnitude(*points):
+    m = 0.0
+    for p in points:
+        for x in (abs(p[0]), abs(p[1]), abs(p[2])):
+            if x > m:
+                m = x
+    return m
+
+
+def _finite(*values):
+    return all(x - x == 0 for x in values)
+
+
+def _radius(r, name, fn):
+    r = float(r)
+    if r < 0:
+        raise ValueError(f"{fn}() argument '{name}' is {r!r}; a radius must be >= 0")
+    return r
+
+
+def _unit(n, fn):
+    n = _vec(n)
+    length = sqrt(dot(n, n))
+    if length > 1 + UNIT_TOLERANCE or length < 1 - UNIT_TOLERANCE:
+        raise ValueError(f"{fn}() argument 'n' has length {length!r}, and a plane's normal must have length 1 "
+                         "within 1e-9")
+    return n
+
+
+def _extents(h, fn):
+    h = _vec(h)
+    for j in range(3):
+        if h[j] < 0:
+            raise ValueError(f"{fn}() argument 'hb' has half-extent {h[j]!r} on axis {j}; half-extents must be >= 0")
+    return h
+
+
+def _result(normal, points, depths):
+    if not points:
+        return SEPARATED
+    return (len(points), tuple(normal), [tuple(p) for p in points], list(depths))
+
+
+def closest_on_segment(x, p0, p1):
+    """The parameter t in [0, 1] of the point of p0-p1 closest to x (0 for a point segment)."""
+    u = sub(p1, p0)
+    len2 = dot(u, u)
+    if not len2 > 0:
+        return 0.0
+    return _clamp(dot(sub(x, p0), u) / len2)
+
+
+def closest_pts_segments_scaled(p1, q1, p2, q2):
+    """Closest points of two segments with scale-free tolerances (a point only at length 0)."""
+    u, w, r = sub(q1, p1), sub(q2, p2), sub(p1, p2)
+    A, E, F = dot(u, u), dot(w, w), dot(w, r)
+    if not A > 0 and not E > 0:
+        return p1, p2
+    if not A > 0:
+        s, t = 0.0, _clamp(F / E)
+    else:
+        C = dot(u, r)
+        if not E > 0:
+            t, s = 0.0, _clamp(-C / A)
+        else:
+            B = dot(u, w)
+            AE = A * E
+            D = AE - B * B
+            s = _clamp((B * F - C * E) / D) if D > PARALLEL_RELATIVE * AE else 0.0
+            t = (B * s + F) / E
+            if t < 0:
+                t, s = 0.0, _clamp(-C / A)
+            elif t > 1:
+                t, s = 1.0, _clamp((B - C) / A)
+    return add(p1, scale(u, s)), add(p2, scale(w, t))
+
+
+def perpendicular(u):
+    """A unit vector perpendicular to u: the least aligned world axis with its part along u removed."""
+    len2 = dot(u, u)
+    if not len2 > 0:
+        return (0.0, 1.0, 0.0)
+    a = (abs(u[0]), abs(u[1]), abs(u[2]))
+    j = 0
+    if a[1] < a[j]:
+        j = 1
+    if a[2] < a[j]:
+        j = 2
+    f = u[j] / len2
+    w = [-(u[0] * f), -(u[1] * f), -(u[2] * f)]
+    w[j] = 1.0 + w[j]
+    length = norm3(w[0], w[1], w[2])
+    return (w[0] / length, w[1] / length, w[2] / length)
+
+
+def _round_contact(qa, ra, qb, rb, noise, fallback):
+    """Two round cores: (normal a -> b, point in both, depth), or None when apart."""
+    v = sub(qb, qa)
+    dist = norm3(v[0], v[1], v[2])
+    r = ra + rb
+    if not dist <= r:
+        return None
+    n = (v[0] / dist, v[1] / dist, v[2] / dist) if dist > noise else fallback()
+    lo_b, hi_b = dist - rb, dist + rb
+    lo = lo_b if lo_b > -ra else -ra
+    hi = hi_b if hi_b < ra else ra
+    return n, add(qa, scale(n, (lo + hi) * 0.5)), r - dist
+
+
+# planes
+
+
+def _plane_round(n, d, c, r, points, depths):
+    depth = r - (dot(n, c) - d)
+    if depth >= 0:
+        points.append(sub(c, scale(n, r)))
+        depths.append(depth)
+
+
+def plane_sphere(n, d, cs, rs):
+    """Plane n . x <= d against a sphere: at most one contact, the sphere's lowest point."""
+    fn = "plane_sphere"
+    d, rs = float(d), _radius(rs, "rs", fn)
+    n, cs = _unit(n, fn), _vec(cs)
+    points, depths = [], []
+    if _finite(*n, d, *cs, rs):
+        _plane_round(n, d, cs, rs, points, depths)
+    return _result(n, points, depths)
+
+
+def plane_capsule(n, d, cp0, cp1, rc):
+    """Plane n . x <= d against a capsule: the lowest point of each end that reaches it, cp0's first."""
+    fn = "plane_capsule"
+    d, rc = float(d), _radius(rc, "rc", fn)
+    n, cp0, cp1 = _unit(n, fn), _vec(cp0), _vec(cp1)
+    points, depths = [], []
+    if _finite(*n, d, *cp0, *cp1, rc):
+        _plane_round(n, d, cp0, rc, points, depths)
+        if cp0 != cp1:
+            _plane_round(n, d, cp1, rc, points, depths)
+    return _result(n, points, depths)
+
+
+def plane_box(n, d, cb, Rb, hb):
+    """Plane n . x <= d against a box: the corners at or below it (the four deepest), in corner order."""
+    fn = "plane_box"
+    d = float(d)
+    n = _unit(n, fn)
+    cb, R, h = _vec(cb), _mat(Rb), _extents(hb, fn)
+    if not _finite(*n, d, *cb, *h, *R[0], *R[1], *R[2]):
+        return SEPARATED
+    s = dot(n, cb) - d
+    reach = [h[j] * dot(n, col(R, j)) for j in range(3)]
+    depth = []
+    for k in range(8):
+        z = s
+        for j in range(3):
+            z = z - reach[j] if k >> j & 1 else z + reach[j]
+        depth.append(-z)
+    keep = [x >= 0 for x in depth]
+    below = sum(keep)
+    while below > MAX_CONTACTS:
+        drop = -1
+        for k in range(8):
+            if keep[k] and (drop < 0 or depth[k] <= depth[drop]):
+                drop = k
+        keep[drop] = False
+        below -= 1
+    points, depths = [], []
+    for k in range(8):
+        if keep[k]:
+            p = cb
+            for j in range(3):
+                p = add(p, scale(col(R, j), -h[j] if k >> j & 1 else h[j]))
+            points.append(p)
+            depths.append(depth[k])
+    return _result(n, points, depths)
+
+
+# round pairs
+
+
+def sphere_capsule(cs, rs, cp0, cp1, rc):
+    """Sphere against capsule: at most one contact, normal from the sphere towards the capsule."""
+    fn = "sphere_capsule"
+    rs, rc = _radius(rs, "rs", fn), _radius(rc, "rc", fn)
+    cs, cp0, cp1 = _vec(cs), _vec(cp0), _vec(cp1)
+    if not _finite(*cs, rs, *cp0, *cp1, rc):
+        return SEPARATED
+    u = sub(cp1, cp0)
+    q = add(cp0, scale(u, closest_on_segment(cs, cp0, cp1)))
+    c = _round_contact(cs, rs, q, rc, RELATIVE_EPS * magnitude(cs, cp0, cp1), lambda: perpendicular(u))
+    if c is None:
+        return SEPARATED
+    n, p, depth = c
+    return (1, n, [p], [depth])
+
+
+def _meeting_normal(ua, ub, ca, cb):
+    w = cross(ua, ub)
+    w2 = dot(w, w)
+    if w2 > PARALLEL_SIN2 * (dot(ua, ua) * dot(ub, ub)) and w2 > 0:
+        length = norm3(w[0], w[1], w[2])
+        n = (w[0] / length, w[1] / length, w[2] / length)
+    else:
+        n = perpendicular(ua if dot(ua, ua) > 0 else ub)
+    return neg(n) if dot(n, sub(cb, ca)) < 0 else n
+
+
+def capsule_capsule(ap0, ap1, ra, bp0, bp1, rb):
+    """Capsule against capsule: the closest points' contact, and for parallel axes the far end of their overlap."""
+    fn = "capsule_capsule"
+    ra, rb = _radius(ra, "ra", fn), _radius(rb, "rb", fn)
+    ap0, ap1, bp0, bp1 = _vec(ap0), _vec(ap1), _vec(bp0), _vec(bp1)
+    if not _finite(*ap0, *ap1, ra, *bp0, *bp1, rb):
+        return SEPARATED
+    ua, ub = sub(ap1, ap0), sub(bp1, bp0)
+    on_a, on_b = closest_pts_segments_scaled(ap0, ap1, bp0, bp1)
+    noise = RELATIVE_EPS * magnitude(ap0, ap1, bp0, bp1)
+    c = _round_contact(on_a, ra, on_b, rb, noise, lambda: _meeting_normal(
+        ua, ub, scale(add(ap0, ap1), 0.5), scale(add(bp0, bp1), 0.5)))
+    if c is None:
+        return SEPARATED
+    n, p, depth = c
+    points, depths = [p], [depth]
+    la, lb = dot(ua, ua), dot(ub, ub)
+    w = cross(ua, ub)
+    if la > 0 and lb > 0 and dot(w, w) <= PARALLEL_SIN2 * (la * lb):
+        t0, t1 = dot(sub(bp0, ap0), ua) / la, dot(sub(bp1, ap0), ua) / la
+        lo_b, hi_b = (t0, t1) if t0 < t1 else (t1, t0)
+        lo = lo_b if lo_b > 0 else 0.0
+        hi = hi_b if hi_b < 1 else 1.0
+        if lo < hi:
+            at_lo, at_hi = add(ap0, scale(ua, lo)), add(ap0, scale(ua, hi))
+            d_lo, d_hi = dot(sub(at_lo, on_a), sub(at_lo, on_a)), dot(sub(at_hi, on_a), sub(at_hi, on_a))
+            pa = at_hi if d_hi > d_lo else at_lo
+            if dot(sub(pa, on_a), sub(pa, on_a)) > noise * noise:
+                qb = add(bp0, scale(ub, closest_on_segment(pa, bp0, bp1)))
+                far = _round_contact(pa, ra, qb, rb, noise, lambda: n)
+                if far is not None:
+                    d_far = (ra + rb) - dot(sub(qb, pa), n)
+                    points.append(far[1])
+                    depths.append(d_far if d_far < depth else depth)
+    return (len(points), n, points, depths)
+
+
+# capsule and box
+
+
+def _beyond(x, h):
+    return x - h if x > h else (x + h if x < -h else 0.0)
+
+
+def _clamp_to(x, h):
+    return h if x > h else (-h if x < -h else x)
+
+
+def closest_segment_box(l0, l1, h):
+    """Closest points of the segment l0-l1 and the box [-h, h], in the box's frame:
+    (t, on_segment, on_box, excess, dist), by exact minimisation piece by piece."""
+    u = sub(l1, l0)
+    ts = [0.0]
+    for j in range(3):
+        if u[j] == 0:
+            continue
+        for side in (-h[j], h[j]):
+            t = (side - l0[j]) / u[j]
+            if 0 < t < 1:
+                ts.append(t)
+    ts.append(1.0)
+    for i in range(1, len(ts)):  # insertion sort, as the native code
+        k = i
+        while k > 0 and ts[k] < ts[k - 1]:
+            ts[k], ts[k - 1] = ts[k - 1], ts[k]
+            k -= 1
+    best_f, best_t, have = 0.0, 0.0, False
+    for i in range(len(ts) - 1):
+        a, b = ts[i], ts[i + 1]
+        mid = add(l0, scale(u, (a + b) * 0.5))
+        A = B = 0.0
+        outside = False
+        for j in range(3):
+            if mid[j] > h[j] or mid[j] < -h[j]:
+                off = l0[j] - h[j] if mid[j] > h[j] else l0[j] + h[j]
+                A = A + u[j] * u[j]
+                B = B + off * u[j]
+                outside = True
+        t = a if outside else (a + b) * 0.5
+        if A > 0:
+            q = -B / A
+            t = a if q < a else (b if q > b else q)
+        x = add(l0, scale(u, t))
+        e = (_beyond(x[0], h[0]), _beyond(x[1], h[1]), _beyond(x[2], h[2]))
+        f = (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2]
+        if not have or f < best_f:
+            have, best_f, best_t = True, f, t
+    x = add(l0, scale(u, best_t))
+    e = (_beyond(x[0], h[0]), _beyond(x[1], h[1]), _beyond(x[2], h[2]))
+    on_box = (_clamp_to(x[0], h[0]), _clamp_to(x[1], h[1]), _clamp_to(x[2], h[2]))
+    return best_t, x, on_box, e, norm3(e[0], e[1], e[2])
+
+
+def clip_to_slabs(l0, u, h, axes):
+    """The interval of t in [0, 1] where l0 + u t is within the box on the axes of the bit set `axes`."""
+    lo, hi = 0.0, 1.0
+    for j in range(3):
+        if not axes >> j & 1:
+            continue
+        if u[j] == 0:
+            if l0[j] > h[j] or l0[j] < -h[j]:
+                return 1.0, 0.0
+            continue
+        t1, t2 = (-h[j] - l0[j]) / u[j], (h[j] - l0[j]) / u[j]
+        if t1 > t2:
+            t1, t2 = t2, t1
+        if t1 > lo:
+            lo = t1
+        if t2 < hi:
+            hi = t2
+    return lo, hi
+
+
+def _capsule_box_apart(l0, u, h, rc, closest):
+    t_star, _, on_box, e, dist = closest
+    n = (-e[0] / dist, -e[1] / dist, -e[2] / dist)
+    points, depths = [on_box], [rc - dist]
+    beyond = (e[0] != 0) + (e[1] != 0) + (e[2] != 0)
+    len2 = dot(u, u)
+    if beyond != 1 or not len2 > 0:
+        return n, points, depths
+    j = 0 if e[0] != 0 else (1 if e[1] != 0 else 2)
+    if not u[j] * u[j] <= PARALLEL_SIN2 * len2:
+        return n, points, depths
+    lo, hi = clip_to_slabs(l0, u, h, 7 & ~(1 << j))
+    if not lo < hi:
+        return n, points, depths
+    t = hi if abs(hi - t_star) > abs(lo - t_star) else lo
+    if t == t_star:
+        return n, points, depths
+    x = add(l0, scale(u, t))
+    side = 1.0 if e[j] > 0 else -1.0
+    depth = rc - (side * x[j] - h[j])
+    if not depth >= 0:
+        return n, points, depths
+    on_face = [_clamp_to(x[0], h[0]), _clamp_to(x[1], h[1]), _clamp_to(x[2], h[2])]
+    on_face[j] = side * h[j]
+    points.append(tuple(on_face))
+    depths.append(depth if depth < depths[0] else depths[0])
+    return n, points, depths
+
+
+def _capsule_box_meeting(l0, l1, u, h, rc, closest):
+    axes = [(1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0)]
+    len2 = dot(u, u)
+    if len2 > 0:
+        for j in range(3):
+            w = cross(u, axes[j])
+            if not dot(w, w) > 1e-18 * len2:
+                continue
+            length = norm3(w[0], w[1], w[2])
+            axes.append((w[0] / length, w[1] / length, w[2] / length))
+    best, n, face = math.inf, (0.0, 0.0, 1.0), -1
+    for k, L in enumerate(axes):
+        s0, s1 = dot(L, l0), dot(L, l1)
+        lo, hi = (s0, s1) if s0 < s1 else (s1, s0)
+        reach = (h[0] * abs(L[0]) + h[1] * abs(L[1])) + h[2] * abs(L[2])
+        up, down = hi + reach, reach - lo
+        if up < best:
+            best, n, face = up, L, k
+        if down < best:
+            best, n, face = down, neg(L), k
+    depth = best + rc
+    t_in, t_out = clip_to_slabs(l0, u, h, 7)
+    if not t_in <= t_out:
+        return n, [closest[2]], [depth]
+    xa, xb = add(l0, scale(u, t_in)), add(l0, scale(u, t_out))
+    b_deeper = dot(n, xb) > dot(n, xa)
+    deep, other = (xb, xa) if b_deeper else (xa, xb)
+    points, depths = [deep], [depth]
+    if face < 3 and t_in < t_out and len2 > 0 and u[face] * u[face] <= PARALLEL_SIN2 * len2:
+        other_depth = depth - (dot(n, deep) - dot(n, other))
+        if other_depth >= 0:
+            points.append(other)
+            depths.append(other_depth)
+    return n, points, depths
+
+
+def capsule_box(cp0, cp1, rc, cb, Rb, hb):
+    """Capsule against oriented box: the deepest contact first, and for an axis lying along the face the
+    normal leaves, the far end of its stretch over that face. Normal from the capsule towards the box."""
+    fn = "capsule_box"
+    rc = _radius(rc, "rc", fn)
+    cp0, cp1 = _vec(cp0), _vec(cp1)
+    cb, R, h = _vec(cb), _mat(Rb), _extents(hb, fn)
+    if not _finite(*cp0, *cp1, rc, *cb, *h, *R[0], *R[1], *R[2]):
+        return SEPARATED
+    r0, r1 = sub(cp0, cb), sub(cp1, cb)
+    l0 = (dot(r0, col(R, 0)), dot(r0, col(R, 1)), dot(r0, col(R, 2)))
+    l1 = (dot(r1, col(R, 0)), dot(r1, col(R, 1)), dot(r1, col(R, 2)))
+    u = sub(l1, l0)
+    closest = closest_segment_box(l0, l1, h)
+    if not closest[4] <= rc:
+        return SEPARATED
+    if closest[4] > RELATIVE_EPS * magnitude(l0, l1, h):
+        n, points, depths = _capsule_box_apart(l0, u, h, rc, closest)
+    else:
+        n, points, depths = _capsule_box_meeting(l0, l1, u, h, rc, closest)
+    normal = (dot(R[0], n), dot(R[1], n), dot(R[2], n))
+    world = [(((cb[0] + R[0][0] * x[0]) + R[0][1] * x[1]) + R[0][2] * x[2],
+              ((cb[1] + R[1][0] * x[0]) + R[1][1] * x[1]) + R[1][2] * x[2],
+              ((cb[2] + R[2][0] * x[0]) + R[2][1] * x[1]) + R[2][2] * x[2]) for x in points]
+    return (len(world), normal, world, depths)

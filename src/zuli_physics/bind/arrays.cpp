@@ -499,7 +499,7 @@ int thread_count(const char* fn, nb::handle threads) {
 }
 
 std::string number_text(double v) {
-    char* text = PyOS_double_to_string(v, 'r', 0, 0, nullptr);
+    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw nb::python_error();
     std::string out(text);
     PyMem_Free(text);

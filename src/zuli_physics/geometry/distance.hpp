@@ -2,6 +2,8 @@
 // points of a triangle and of two segments.
 #pragma once
 
+#include <initializer_list>
+
 #include "core/vec3.hpp"
 
 namespace zuli {
@@ -70,16 +72,33 @@ inline double clamp01(double x) { return x < 0 ? 0.0 : (x > 1 ? 1.0 : x); }
     return {add(p1, mul(u, s)), add(p2, mul(w, t))};
 }
 
+// Scale-free tolerances, for the routines whose results must scale with the
+// scene: a distance below kRelativeEps times the largest coordinate
+// magnitude involved is rounding noise, and two segments whose direction
+// vectors' cross product is below sqrt(kParallelRelative) of their lengths'
+// product are parallel. (The capsule-triangle step keeps the absolute ones
+// above: its results are fixed as they are.)
+inline constexpr double kRelativeEps = 1e-12;
+inline constexpr double kParallelRelative = 1e-24;
+
+// The largest coordinate magnitude of some points.
+double magnitude(std::initializer_list<Vec3> points);
+
 // The point of segment p0-p1 closest to x, as the parameter t in [0, 1]
-// (p0 + (p1 - p0) t); a segment of squared length at or below kSegmentEps
-// counts as its point p0 (t = 0).
+// (p0 + (p1 - p0) t); a segment of length 0 is its point p0 (t = 0).
 double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1);
+
+// Closest points between segments p1-q1 and p2-q2 with the scale-free
+// tolerances: a segment is a point only at length 0, and the two are
+// parallel when A E - B^2 <= kParallelRelative A E (then s = 0: the point of
+// the second segment closest to p1).
+SegmentPoints closest_pts_segments_scaled(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2);
 
 // A unit vector perpendicular to u, for when two points coincide and the
 // direction between them says nothing: the world axis least aligned with u
 // (smallest |u_j|, ties to the lower axis) with its component along u
-// removed. For u shorter than kSegmentEps (squared), (0, 1, 0), as
-// sphere_sphere takes for coincident centres.
+// removed. For u of length 0, (0, 1, 0), as sphere_sphere takes for
+// coincident centres.
 Vec3 perpendicular(Vec3 u);
 
 // Is every coordinate finite?

@@ -45,15 +45,20 @@ SegmentBoxClosest closest_segment_box(Vec3 l0, Vec3 l1, Vec3 h) {
         const Vec3 mid = point_at(l0, u, (a + b) * 0.5);
         // On this piece the axes beyond a face plane add (off_j + u_j t)^2.
         double A = 0.0, B = 0.0;
+        bool outside = false;
         for (int j = 0; j < 3; ++j) {
             const double xj = coord(mid, j), hj = coord(h, j), uj = coord(u, j);
             if (xj > hj || xj < -hj) {
                 const double off = xj > hj ? coord(l0, j) - hj : coord(l0, j) + hj;
                 A = A + uj * uj;
                 B = B + off * uj;
+                outside = true;
             }
         }
-        double t = a;
+        // A piece with no axis beyond the box lies inside it: its middle,
+        // where that was found, rather than an end that rounding may have
+        // put just outside. Otherwise the start, unless the distance falls.
+        double t = outside ? a : (a + b) * 0.5;
         if (A > 0) {
             const double q = -B / A;
             t = q < a ? a : (q > b ? b : q);

@@ -18,8 +18,8 @@ struct SegmentBoxClosest {
 // the segment's point to the box is a convex function of t, quadratic
 // between the parameters where a coordinate crosses a face plane; each
 // piece's minimum is solved for exactly and clamped to its piece, and the
-// least wins (the first on a tie: the smallest t). dist is 0 when the
-// segment meets the box.
+// least wins (the first on a tie: the smallest t). A piece inside the box
+// answers with its middle. dist is 0 when the segment enters the box.
 SegmentBoxClosest closest_segment_box(Vec3 l0, Vec3 l1, Vec3 h);
 
 struct Interval {

@@ -41,7 +41,7 @@ Local apart(Vec3 l0, Vec3 u, Vec3 h, double rc, const SegmentBoxClosest& c) {
     Local out = {n, {c.on_box}, {rc - dist}, 1};
     const int beyond = (c.excess.x != 0) + (c.excess.y != 0) + (c.excess.z != 0);
     const double len2 = dot(u, u);
-    if (beyond != 1 || !(len2 > kSegmentEps)) return out;
+    if (beyond != 1 || !(len2 > 0)) return out;
     const int j = c.excess.x != 0 ? 0 : (c.excess.y != 0 ? 1 : 2);
     const double uj = coord(u, j);
     if (!(uj * uj <= kParallelSin2 * len2)) return out;
@@ -71,7 +71,7 @@ Local meeting(Vec3 l0, Vec3 l1, Vec3 u, Vec3 h, double rc, const SegmentBoxClose
     axes[count++] = {0, 1, 0};
     axes[count++] = {0, 0, 1};
     const double len2 = dot(u, u);
-    for (int j = 0; j < 3 && len2 > kSegmentEps; ++j) {
+    for (int j = 0; j < 3 && len2 > 0; ++j) {
         const Vec3 w = cross(u, axes[j]);
         const double w2 = dot(w, w);
         if (!(w2 > kParallelEdgeEps * len2)) continue;
@@ -106,7 +106,7 @@ Local meeting(Vec3 l0, Vec3 l1, Vec3 u, Vec3 h, double rc, const SegmentBoxClose
     const bool b_deeper = dot(n, xb) > dot(n, xa);
     const Vec3 deep = b_deeper ? xb : xa, other = b_deeper ? xa : xb;
     Local out = {n, {deep}, {depth}, 1};
-    if (face < 3 && in.lo < in.hi) {
+    if (face < 3 && in.lo < in.hi && len2 > 0) {
         const double uj = coord(u, face);
         if (uj * uj <= kParallelSin2 * len2) {
             const double other_depth = depth - (dot(n, deep) - dot(n, other));
@@ -135,7 +135,10 @@ void capsule_box_contact(Vec3 cp0, Vec3 cp1, double rc, const OrientedBox& box, 
     const Vec3 u = sub(l1, l0);
     const SegmentBoxClosest c = closest_segment_box(l0, l1, box.h);
     if (!(c.dist <= rc)) return;
-    const Local local = c.dist > kDirectionEps ? apart(l0, u, box.h, rc, c) : meeting(l0, l1, u, box.h, rc, c);
+    // Apart by more than rounding noise: the direction between the closest
+    // points is the normal.
+    const double noise = kRelativeEps * magnitude({l0, l1, box.h});
+    const Local local = c.dist > noise ? apart(l0, u, box.h, rc, c) : meeting(l0, l1, u, box.h, rc, c);
     // Back to the world.
     out.count = local.count;
     out.normal = {dot(R.row(0), local.normal), dot(R.row(1), local.normal), dot(R.row(2), local.normal)};

@@ -14,11 +14,11 @@ Vec3 meeting_normal(Vec3 ua, Vec3 ub, Vec3 ca, Vec3 cb) {
     const Vec3 w = cross(ua, ub);
     const double w2 = dot(w, w);
     Vec3 n;
-    if (w2 > kParallelSin2 * (dot(ua, ua) * dot(ub, ub)) && w2 > kSegmentEps) {
+    if (w2 > kParallelSin2 * (dot(ua, ua) * dot(ub, ub)) && w2 > 0) {
         const double len = norm3(w.x, w.y, w.z);
         n = {w.x / len, w.y / len, w.z / len};
     } else {
-        n = perpendicular(dot(ua, ua) > kSegmentEps ? ua : ub);
+        n = perpendicular(dot(ua, ua) > 0 ? ua : ub);
     }
     return dot(n, sub(cb, ca)) < 0 ? neg(n) : n;
 }
@@ -29,8 +29,9 @@ void capsule_capsule_contact(Vec3 ap0, Vec3 ap1, double ra, Vec3 bp0, Vec3 bp1, 
     set_separated(out);
     if (!(finite3(ap0) && finite3(ap1) && ra - ra == 0 && finite3(bp0) && finite3(bp1) && rb - rb == 0)) return;
     const Vec3 ua = sub(ap1, ap0), ub = sub(bp1, bp0);
-    const SegmentPoints sp = closest_pts_segment_segment(ap0, ap1, bp0, bp1);
-    const RoundContact c = round_contact(sp.on_first, ra, sp.on_second, rb, [&] {
+    const SegmentPoints sp = closest_pts_segments_scaled(ap0, ap1, bp0, bp1);
+    const double noise = kRelativeEps * magnitude({ap0, ap1, bp0, bp1});
+    const RoundContact c = round_contact(sp.on_first, ra, sp.on_second, rb, noise, [&] {
         return meeting_normal(ua, ub, mul(add(ap0, ap1), 0.5), mul(add(bp0, bp1), 0.5));
     });
     if (!c.touching) return;
@@ -39,7 +40,7 @@ void capsule_capsule_contact(Vec3 ap0, Vec3 ap1, double ra, Vec3 bp0, Vec3 bp1, 
     // Side by side: the far end of the stretch of a's axis over which b's
     // lies, found by projecting b's ends onto a's axis.
     const double la = dot(ua, ua), lb = dot(ub, ub);
-    if (!(la > kSegmentEps && lb > kSegmentEps)) return;
+    if (!(la > 0 && lb > 0)) return;
     const Vec3 w = cross(ua, ub);
     if (!(dot(w, w) <= kParallelSin2 * (la * lb))) return;
     const double t0 = dot(sub(bp0, ap0), ua) / la, t1 = dot(sub(bp1, ap0), ua) / la;
@@ -49,9 +50,9 @@ void capsule_capsule_contact(Vec3 ap0, Vec3 ap1, double ra, Vec3 bp0, Vec3 bp1, 
     const Vec3 at_lo = add(ap0, mul(ua, lo)), at_hi = add(ap0, mul(ua, hi));
     const double d_lo = length_squared(sub(at_lo, sp.on_first)), d_hi = length_squared(sub(at_hi, sp.on_first));
     const Vec3 pa = d_hi > d_lo ? at_hi : at_lo;
-    if (!(length_squared(sub(pa, sp.on_first)) > kDirectionEps * kDirectionEps)) return;
+    if (!(length_squared(sub(pa, sp.on_first)) > noise * noise)) return;
     const Vec3 qb = add(bp0, mul(ub, closest_on_segment(pa, bp0, bp1)));
-    const RoundContact far = round_contact(pa, ra, qb, rb, [&] { return c.normal; });
+    const RoundContact far = round_contact(pa, ra, qb, rb, noise, [&] { return c.normal; });
     if (!far.touching) return;
     // Its depth along the first's normal, which never exceeds the first's
     // (the first pair is the closest) but for rounding.

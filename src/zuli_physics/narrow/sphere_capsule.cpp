@@ -9,7 +9,8 @@ void sphere_capsule_contact(Vec3 cs, double rs, Vec3 cp0, Vec3 cp1, double rc, M
     if (!(finite3(cs) && rs - rs == 0 && finite3(cp0) && finite3(cp1) && rc - rc == 0)) return;
     const Vec3 u = sub(cp1, cp0);
     const Vec3 q = add(cp0, mul(u, closest_on_segment(cs, cp0, cp1)));
-    const RoundContact c = round_contact(cs, rs, q, rc, [&] { return perpendicular(u); });
+    const double noise = kRelativeEps * magnitude({cs, cp0, cp1});
+    const RoundContact c = round_contact(cs, rs, q, rc, noise, [&] { return perpendicular(u); });
     if (c.touching) set_single(out, c.normal, c.point, c.depth);
 }
 
