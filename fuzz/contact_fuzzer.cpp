@@ -9,9 +9,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "narrow/box_box.hpp"
+#include "narrow/capsule_box.hpp"
+#include "narrow/capsule_capsule.hpp"
 #include "narrow/capsule_triangle.hpp"
+#include "narrow/plane.hpp"
 #include "narrow/sphere_box.hpp"
+#include "narrow/sphere_capsule.hpp"
 #include "narrow/sphere_sphere.hpp"
 
 namespace {
@@ -48,6 +54,24 @@ struct Doubles {
     if (m.count < 0 || m.count > most) abort();
 }
 
+// Inputs of a size where no product overflows: their contacts must be
+// finite, with a unit normal and depths from 0 to the first's.
+[[maybe_unused]] bool moderate(std::initializer_list<double> xs) {
+    for (double x : xs)
+        if (!(fabs(x) < 1e100)) return false;
+    return true;
+}
+
+[[maybe_unused]] void check_sound(const zuli::Manifold& m) {
+    if (m.count == 0) return;
+    const zuli::Vec3 n = m.normal;
+    if (!(fabs(sqrt(zuli::dot(n, n)) - 1) < 1e-9)) abort();
+    for (int i = 0; i < m.count; ++i) {
+        const zuli::Vec3 p = m.points[i];
+        if (!isfinite(p.x) || !isfinite(p.y) || !isfinite(p.z) || !(m.depths[i] >= 0)) abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,8 +102,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zuli::TriangleContact c = zuli::capsule_triangle_contact(cap, v0, v1, in.vec());
     if (c.hit != 0 && c.hit != 1) abort();
     (void)m;
+#elif ZULI_FUZZ_ROUTINE == 5
+    // The pair kinds of planes and capsules, chosen by the first double's
+    // low bits; radii and half-extents as their magnitudes (the entry points
+    // refuse negative ones), plane normals normalised.
+    double pick = in.next();
+    uint64_t bits;
+    memcpy(&bits, &pick, sizeof bits);
+    const zuli::Vec3 p = in.vec(), q = in.vec(), s = in.vec(), t = in.vec();
+    const double r1 = fabs(in.next()), r2 = fabs(in.next());
+    const zuli::OrientedBox box = in.box();
+    const zuli::OrientedBox b = {box.c, box.R, {fabs(box.h.x), fabs(box.h.y), fabs(box.h.z)}};
+    const double len = sqrt(zuli::dot(s, s));
+    const zuli::Vec3 n = len > 1e-100 && len < 1e100 ? zuli::Vec3{s.x / len, s.y / len, s.z / len} : zuli::Vec3{0, 0, 1};
+    const double d = t.x;
+    bool sound = moderate({p.x, p.y, p.z, q.x, q.y, q.z, r1, r2, d, b.c.x, b.c.y, b.c.z, b.h.x, b.h.y, b.h.z});
+    for (const auto& row : b.R.m) sound = sound && moderate({row[0], row[1], row[2]});
+    switch (bits % 6) {
+        case 0: zuli::plane_sphere_contact(n, d, p, r1, m); check(m, 1); break;
+        case 1: zuli::plane_capsule_contact(n, d, p, q, r1, m); check(m, 2); break;
+        case 2: zuli::plane_box_contact(n, d, b, m); check(m, zuli::kMaxContacts); break;
+        case 3: zuli::sphere_capsule_contact(p, r1, q, t, r2, m); check(m, 1); break;
+        case 4: zuli::capsule_capsule_contact(p, q, r1, s, t, r2, m); check(m, 2); break;
+        default: {
+            // A rotation whose columns are not orthonormal is no box: only
+            // the count is checked for those.
+            zuli::capsule_box_contact(p, q, r1, b, m);
+            check(m, 2);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    sound = sound && fabs(zuli::dot(b.R.col(i), b.R.col(j)) - (i == j)) < 1e-9;
+        }
+    }
+    if (sound) check_sound(m);
 #else
-#error "set ZULI_FUZZ_ROUTINE to 1 (sphere_sphere), 2 (sphere_box), 3 (box_box) or 4 (capsule)"
+#error "set ZULI_FUZZ_ROUTINE to 1 (sphere_sphere), 2 (sphere_box), 3 (box_box), 4 (capsule) or 5 (pairs)"
 #endif
     return 0;
 }

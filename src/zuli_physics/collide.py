@@ -509,8 +509,29 @@ def closest_pts_segments_scaled(p1, q1, p2, q2):
     return add(p1, scale(u, s)), add(p2, scale(w, t))
 
 
+RESCALE = 2.0**600  # a power of two: scaling by it is exact
+
+
+def _rescaled(u):
+    m = magnitude(u)
+    if 0 < m < 1e-280:
+        return scale(u, RESCALE)
+    if m > 1e280:
+        return scale(u, 1 / RESCALE)
+    return u
+
+
+def direction(v, length):
+    """v / |v|, taken from v rescaled by a power of two when its length is tiny or huge."""
+    if length < 1e-280 or length > 1e280:
+        v = _rescaled(v)
+        length = norm3(v[0], v[1], v[2])
+    return (v[0] / length, v[1] / length, v[2] / length)
+
+
 def perpendicular(u):
     """A unit vector perpendicular to u: the least aligned world axis with its part along u removed."""
+    u = _rescaled(u)
     len2 = dot(u, u)
     if not len2 > 0:
         return (0.0, 1.0, 0.0)
@@ -523,8 +544,7 @@ def perpendicular(u):
     f = u[j] / len2
     w = [-(u[0] * f), -(u[1] * f), -(u[2] * f)]
     w[j] = 1.0 + w[j]
-    length = norm3(w[0], w[1], w[2])
-    return (w[0] / length, w[1] / length, w[2] / length)
+    return direction(w, norm3(w[0], w[1], w[2]))
 
 
 def _round_contact(qa, ra, qb, rb, noise, fallback):
@@ -534,7 +554,7 @@ def _round_contact(qa, ra, qb, rb, noise, fallback):
     r = ra + rb
     if not dist <= r:
         return None
-    n = (v[0] / dist, v[1] / dist, v[2] / dist) if dist > noise else fallback()
+    n = direction(v, dist) if dist > noise else fallback()
     lo_b, hi_b = dist - rb, dist + rb
     lo = lo_b if lo_b > -ra else -ra
     hi = hi_b if hi_b < ra else ra
@@ -634,8 +654,7 @@ def _meeting_normal(ua, ub, ca, cb):
     w = cross(ua, ub)
     w2 = dot(w, w)
     if w2 > PARALLEL_SIN2 * (dot(ua, ua) * dot(ub, ub)) and w2 > 0:
-        length = norm3(w[0], w[1], w[2])
-        n = (w[0] / length, w[1] / length, w[2] / length)
+        n = direction(w, norm3(w[0], w[1], w[2]))
     else:
         n = perpendicular(ua if dot(ua, ua) > 0 else ub)
     return neg(n) if dot(n, sub(cb, ca)) < 0 else n
@@ -756,7 +775,7 @@ def clip_to_slabs(l0, u, h, axes):
 
 def _capsule_box_apart(l0, u, h, rc, closest):
     t_star, _, on_box, e, dist = closest
-    n = (-e[0] / dist, -e[1] / dist, -e[2] / dist)
+    n = direction(neg(e), dist)
     points, depths = [on_box], [rc - dist]
     beyond = (e[0] != 0) + (e[1] != 0) + (e[2] != 0)
     len2 = dot(u, u)
@@ -791,8 +810,7 @@ def _capsule_box_meeting(l0, l1, u, h, rc, closest):
             w = cross(u, axes[j])
             if not dot(w, w) > 1e-18 * len2:
                 continue
-            length = norm3(w[0], w[1], w[2])
-            axes.append((w[0] / length, w[1] / length, w[2] / length))
+            axes.append(direction(w, norm3(w[0], w[1], w[2])))
     best, n, face = math.inf, (0.0, 0.0, 1.0), -1
     for k, L in enumerate(axes):
         s0, s1 = dot(L, l0), dot(L, l1)

@@ -106,7 +106,35 @@ SegmentPoints closest_pts_segments_scaled(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2) {
     return {add(p1, mul(u, s)), add(p2, mul(w, t))};
 }
 
+namespace {
+
+// Lengths outside this range are scaled back into it by kRescale before a
+// direction is taken from them.
+constexpr double kTinyLength = 1e-280;
+constexpr double kHugeLength = 1e280;
+constexpr double kRescale = 0x1p600;
+
+// u scaled by a power of two (exactly) so that its components and their
+// squares are normal numbers; u itself when they are.
+Vec3 rescaled(Vec3 u) {
+    const double m = magnitude({u});
+    if (m > 0 && m < kTinyLength) return mul(u, kRescale);
+    if (m > kHugeLength) return mul(u, 1 / kRescale);
+    return u;
+}
+
+}  // namespace
+
+Vec3 direction(Vec3 v, double len) {
+    if (len < kTinyLength || len > kHugeLength) {
+        v = rescaled(v);
+        len = norm3(v.x, v.y, v.z);
+    }
+    return {v.x / len, v.y / len, v.z / len};
+}
+
 Vec3 perpendicular(Vec3 u) {
+    u = rescaled(u);
     const double len2 = dot(u, u);
     if (!(len2 > 0)) return {0.0, 1.0, 0.0};
     const double a[3] = {fabs(u.x), fabs(u.y), fabs(u.z)};
@@ -119,8 +147,7 @@ Vec3 perpendicular(Vec3 u) {
     if (j == 0) w.x = 1.0 + w.x;
     if (j == 1) w.y = 1.0 + w.y;
     if (j == 2) w.z = 1.0 + w.z;
-    const double len = norm3(w.x, w.y, w.z);
-    return {w.x / len, w.y / len, w.z / len};
+    return direction(w, norm3(w.x, w.y, w.z));
 }
 
 }  // namespace zuli

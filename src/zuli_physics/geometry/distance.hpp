@@ -94,6 +94,11 @@ double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1);
 // the second segment closest to p1).
 SegmentPoints closest_pts_segments_scaled(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2);
 
+// v / |v| for v of length len > 0. A length outside [1e-280, 1e280] is
+// taken again from v scaled by a power of two (exactly), so that neither
+// subnormal nor overflowing components cost the quotient its precision.
+Vec3 direction(Vec3 v, double len);
+
 // A unit vector perpendicular to u, for when two points coincide and the
 // direction between them says nothing: the world axis least aligned with u
 // (smallest |u_j|, ties to the lower axis) with its component along u

@@ -37,7 +37,7 @@ struct Local {
 // closest point; on a face, the far end of the axis's stretch over it.
 Local apart(Vec3 l0, Vec3 u, Vec3 h, double rc, const SegmentBoxClosest& c) {
     const double dist = c.dist;
-    const Vec3 n = {-c.excess.x / dist, -c.excess.y / dist, -c.excess.z / dist};
+    const Vec3 n = direction(neg(c.excess), dist);
     Local out = {n, {c.on_box}, {rc - dist}, 1};
     const int beyond = (c.excess.x != 0) + (c.excess.y != 0) + (c.excess.z != 0);
     const double len2 = dot(u, u);
@@ -75,8 +75,7 @@ Local meeting(Vec3 l0, Vec3 l1, Vec3 u, Vec3 h, double rc, const SegmentBoxClose
         const Vec3 w = cross(u, axes[j]);
         const double w2 = dot(w, w);
         if (!(w2 > kParallelEdgeEps * len2)) continue;
-        const double len = norm3(w.x, w.y, w.z);
-        axes[count++] = {w.x / len, w.y / len, w.z / len};
+        axes[count++] = direction(w, norm3(w.x, w.y, w.z));
     }
     double best = INFINITY;
     Vec3 n = {0, 0, 1};

@@ -15,8 +15,7 @@ Vec3 meeting_normal(Vec3 ua, Vec3 ub, Vec3 ca, Vec3 cb) {
     const double w2 = dot(w, w);
     Vec3 n;
     if (w2 > kParallelSin2 * (dot(ua, ua) * dot(ub, ub)) && w2 > 0) {
-        const double len = norm3(w.x, w.y, w.z);
-        n = {w.x / len, w.y / len, w.z / len};
+        n = direction(w, norm3(w.x, w.y, w.z));
     } else {
         n = perpendicular(dot(ua, ua) > 0 ? ua : ub);
     }

@@ -27,7 +27,7 @@ inline RoundContact round_contact(Vec3 qa, double ra, Vec3 qb, double rb, double
     const double dist = norm3(v.x, v.y, v.z);
     const double r = ra + rb;
     if (!(dist <= r)) return {false, {0, 0, 0}, {0, 0, 0}, 0};
-    const Vec3 n = dist > noise ? Vec3{v.x / dist, v.y / dist, v.z / dist} : fallback();
+    const Vec3 n = dist > noise ? direction(v, dist) : fallback();
     const double lo_b = dist - rb, hi_b = dist + rb;
     const double lo = lo_b > -ra ? lo_b : -ra;
     const double hi = hi_b < ra ? hi_b : ra;
