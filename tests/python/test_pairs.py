@@ -116,18 +116,16 @@ def plane_reference(kind, plane, body):
     return plane["d"] - low
 
 
-def inside_excess(kind_shape, shape, i, pts):
-    """How far each point lies outside shape i (0 inside)."""
-    m = len(pts)
+def inside_excess(kind_shape, shape, rows, pts):
+    """How far each point lies outside the shape of its row (0 inside)."""
     if kind_shape == "plane":
-        return np.maximum(pts @ shape["n"][i] - shape["d"][i], 0)
+        return np.maximum(np.einsum("nk,nk->n", pts, shape["n"][rows]) - shape["d"][rows], 0)
     if kind_shape == "sphere":
-        return np.maximum(np.linalg.norm(pts - shape["c"][i], axis=1) - shape["r"][i], 0)
+        return np.maximum(np.linalg.norm(pts - shape["c"][rows], axis=1) - shape["r"][rows], 0)
     if kind_shape == "capsule":
-        d = distance_to_segment(pts, np.repeat(shape["p0"][i:i + 1], m, 0), np.repeat(shape["p1"][i:i + 1], m, 0))
-        return np.maximum(d - shape["r"][i], 0)
-    return box_excess(pts, np.repeat(shape["c"][i:i + 1], m, 0), np.repeat(shape["R"][i:i + 1], m, 0),
-                      np.repeat(shape["h"][i:i + 1], m, 0))
+        d = distance_to_segment(pts, shape["p0"][rows], shape["p1"][rows])
+        return np.maximum(d - shape["r"][rows], 0)
+    return box_excess(pts, shape["c"][rows], shape["R"][rows], shape["h"][rows])
 
 
 SHAPES = {"plane_sphere": ("plane", "sphere"), "plane_capsule": ("plane", "capsule"), "plane_box": ("plane", "box"),
@@ -188,13 +186,16 @@ def test_contacts_against_independent_geometry(kind):
             assert np.all(depth[has] >= -tol)
         assert np.allclose(np.linalg.norm(normal[has], axis=1), 1.0, atol=1e-12)
         assert not np.isnan(normal).any()
-        for i in np.where(has)[0]:
-            r = results[i]
-            pts, deps = np.array(r[2]), np.array(r[3])
-            assert np.all(deps <= depth[i] + tol) and np.all(deps >= -tol)
-            assert deps[0] == depth[i] or kind.startswith("plane_"), "the first contact is the deepest"
-            assert inside_excess(kind_a, a, i, pts).max() <= tol * (1 + np.abs(pts).max())
-            assert inside_excess(kind_b, b, i, pts).max() <= tol * (1 + np.abs(pts).max())
+        rows = np.array([i for i in range(n) for _ in range(count[i])], dtype=np.int64)
+        pts = np.array([p for r in results for p in r[2]]).reshape(-1, 3)
+        deps = np.array([x for r in results for x in r[3]])
+        assert np.all(deps <= depth[rows] + tol) and np.all(deps >= -tol)
+        if not kind.startswith("plane_"):
+            first = np.concatenate([[0], np.cumsum(count)[:-1]])[has]
+            assert np.array_equal(deps[first], depth[has]), "the first contact is the deepest"
+        size = 1 + np.abs(pts).max(1) if len(pts) else 1
+        assert np.all(inside_excess(kind_a, a, rows, pts) <= tol * size), "points lie in the first body"
+        assert np.all(inside_excess(kind_b, b, rows, pts) <= tol * size), "points lie in the second body"
         total += n
 
 
