@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 
 from zuli_physics import collide as ref  # noqa: E402
 from zuli_physics import _collide_native as native  # noqa: E402
+import zuli_physics as zp  # noqa: E402
 from zuli_physics import batch, mesh  # noqa: E402
 from meshes import terrain as terrain_mesh  # noqa: E402
 
@@ -484,6 +485,94 @@ def batch_against_native(executable, data, pairs, repeats):
             {name: (statistics.median(r), min(r), max(r)) for name, r in ratios.items()})
 
 
+PAIR_KINDS = ["plane_sphere", "plane_capsule", "plane_box", "sphere_capsule", "capsule_capsule", "capsule_box"]
+
+
+def pair_bodies(kind, n, spread, rng):
+    """n pairs of the kind as row arrays (side A, side B): random sizes and
+    orientations, the B bodies placed within `spread` of the A bodies."""
+    def unit(m):
+        u = rng.normal(size=(m, 3))
+        return u / np.linalg.norm(u, axis=1, keepdims=True)
+
+    def capsules(m, at):
+        d = unit(m) * rng.uniform(0.0, 1.0, (m, 1))
+        return [at - d / 2, at + d / 2, rng.uniform(0.1, 0.4, m)]
+
+    def boxes(m, at):
+        return [at, np.array([rotation(rng) for _ in range(m)]), rng.uniform(0.1, 0.5, (m, 3))]
+
+    def spheres(m, at):
+        return [at, rng.uniform(0.1, 0.5, m)]
+
+    at = rng.uniform(-spread, spread, (n, 3))
+    make = {"sphere": spheres, "capsule": capsules, "box": boxes}
+    first, second = kind.split("_")
+    if first == "plane":
+        normal = unit(n)
+        # Bodies around the plane n . x = 0, some above, some sunk.
+        side_b = make[second](n, normal * rng.uniform(-0.3, spread, (n, 1)))
+        return [normal, np.zeros(n)], side_b
+    return make[first](n, np.zeros((n, 3))), make[second](n, at)
+
+
+def pair_inputs(kind, n=4096, seed=31):
+    """The bench's pairs of a kind: the spread chosen so that about half of
+    them touch (by our count), so that contact and near-miss cost alike."""
+    lo, hi = 0.05, 3.0
+    for _ in range(20):
+        spread = (lo + hi) / 2
+        a, b = pair_bodies(kind, n, spread, np.random.default_rng(seed))
+        touching = (getattr(batch, kind)(*a, *b).count > 0).mean()
+        lo, hi = (spread, hi) if touching > 0.5 else (lo, spread)
+    return a, b
+
+
+def pairs_rows(executable, data, repeats):
+    """The pair kinds of planes and capsules: batch and a Python loop of the
+    single-pair function, against our C++ routines, ODE and Bullet in C++ on
+    the same pairs, in three interleaved rounds."""
+    os.makedirs(data, exist_ok=True)
+    rows = {}
+    for kind in PAIR_KINDS:
+        a, b = pair_inputs(kind)
+        n = len(a[0])
+        columns = [x.reshape(n, -1) for x in (*a, *b)]
+        np.concatenate(columns, axis=1).astype(np.float64).tofile(os.path.join(data, f"{kind}.f64"))
+        out = getattr(batch, kind)(*a, *b)
+        fn = getattr(zp, kind)
+        calls = [tuple(float(x[i]) if x.ndim == 1 else x[i] for x in (*a, *b)) for i in range(n)]
+        one, loop, native_runs = [], [], []
+        for _ in range(3):
+            for _ in range(max(1, repeats // 3)):
+                one.append(per_pair(lambda: getattr(batch, kind)(*a, *b, out=out), n, 20))
+            loop.append(ns_per_call(fn, calls, 1))
+            run = subprocess.run([executable, data, kind, str(max(3, repeats // 3))], capture_output=True, text=True,
+                                 check=True)
+            native_runs.append(json.loads(run.stdout))
+        native_row = {k: statistics.median(r[k] for r in native_runs) for k in ("ours_ns", "ode_ns", "bullet_ns")}
+        rows[kind] = {"batch": statistics.median(one), "loop": statistics.median(loop), **native_row,
+                      **{k: native_runs[0][k] for k in ("contacts", "ode_only", "ours_not_ode", "bullet_only",
+                                                         "ours_not_bullet")}}
+    return rows
+
+
+def print_pairs_rows(rows):
+    print("The pair kinds of planes and capsules, 4,096 pairs each (about half touching), ns per pair: batch "
+          "(1 thread, reused out) and a Python loop of the single-pair function from Python; our routines, ODE's "
+          "dCollide and Bullet's dispatcher (contactPairTest) in C++\n")
+    print("| kind | batch | Python loop | loop / batch | ours C++ | ODE | Bullet | batch / fastest peer "
+          "| pairs in contact: ours / ODE / Bullet | ODE only / ours only | Bullet only / ours only |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|---|---|")
+    for kind, r in rows.items():
+        peer = min(r["ode_ns"], r["bullet_ns"])
+        c = r["contacts"]
+        print(f"| {kind} | {r['batch']:.1f} | {r['loop']:.0f} | {r['loop'] / r['batch']:.0f}x | {r['ours_ns']:.1f} "
+              f"| {r['ode_ns']:.1f} | {r['bullet_ns']:.1f} | {r['batch'] / peer:.2f} | {c['ours']} / {c['ode']} / "
+              f"{c['bullet']} | {r['ode_only']} / {r['ours_not_ode']} | {r['bullet_only']} / {r['ours_not_bullet']} |")
+    print()
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -501,10 +590,14 @@ def main():
     parser.add_argument("--native", help="path of the native_bench executable")
     parser.add_argument("--data", default="build/bench-data")
     parser.add_argument("--mesh-native", help="path of the mesh_bench executable")
-    parser.add_argument("--only", choices=["mesh", "batch"], help="print only one table")
+    parser.add_argument("--pairs-native", help="path of the pairs_bench executable")
+    parser.add_argument("--only", choices=["mesh", "pairs"], help="print only one table")
     args = parser.parse_args()
     if args.only == "mesh":
         print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
+        return
+    if args.only == "pairs":
+        print_pairs_rows(pairs_rows(args.pairs_native, args.data, args.repeats))
         return
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores, "
@@ -539,6 +632,9 @@ def main():
     print(f"small batches (P = 1 to 4,096): threads=2 takes at most {worst[(name, p)]:.2f}x the time of "
           f"threads=1 ({name}, P = {p})")
     print(f"tracemalloc over 1,000 calls with out given: {batch_allocation(pairs)} bytes held\n")
+
+    if args.pairs_native:
+        print_pairs_rows(pairs_rows(args.pairs_native, args.data, args.repeats))
 
     print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
 
