@@ -475,6 +475,13 @@ def _result(normal, points, depths):
     return (len(points), tuple(normal), [tuple(p) for p in points], list(depths))
 
 
+def clearly_apart(lo_a, hi_a, lo_b, hi_b):
+    """Are the intervals apart by more than rounding could explain?"""
+    below, above = lo_b - hi_a, lo_a - hi_b
+    size = (abs(lo_a) + abs(hi_a)) + (abs(lo_b) + abs(hi_b))
+    return below > RELATIVE_EPS * size or above > RELATIVE_EPS * size
+
+
 def closest_on_segment(x, p0, p1):
     """The parameter t in [0, 1] of the point of p0-p1 closest to x (0 for a point segment)."""
     u = sub(p1, p0)
@@ -547,14 +554,15 @@ def perpendicular(u):
     return direction(w, norm3(w[0], w[1], w[2]))
 
 
-def _round_contact(qa, ra, qb, rb, noise, fallback):
+def _round_contact(qa, ra, qb, rb, fallback):
     """Two round cores: (normal a -> b, point in both, depth), or None when apart."""
     v = sub(qb, qa)
     dist = norm3(v[0], v[1], v[2])
     r = ra + rb
     if not dist <= r:
         return None
-    n = direction(v, dist) if dist > noise else fallback()
+    noise2 = (RELATIVE_EPS * RELATIVE_EPS) * (dot(qa, qa) + dot(qb, qb))
+    n = direction(v, dist) if dist * dist > noise2 else fallback()
     lo_b, hi_b = dist - rb, dist + rb
     lo = lo_b if lo_b > -ra else -ra
     hi = hi_b if hi_b < ra else ra
@@ -601,10 +609,12 @@ def plane_box(n, d, cb, Rb, hb):
     d = float(d)
     n = _unit(n, fn)
     cb, R, h = _vec(cb), _mat(Rb), _extents(hb, fn)
-    if not _finite(*n, d, *cb, *h, *R[0], *R[1], *R[2]):
-        return SEPARATED
     s = dot(n, cb) - d
     reach = [h[j] * dot(n, col(R, j)) for j in range(3)]
+    total = ((s + reach[0]) + reach[1]) + reach[2]
+    lowest = ((s - abs(reach[0])) - abs(reach[1])) - abs(reach[2])
+    if not lowest <= 0 or total - total != 0:  # clear of the plane, or not finite
+        return SEPARATED
     depth = []
     for k in range(8):
         z = s
@@ -620,12 +630,13 @@ def plane_box(n, d, cb, Rb, hb):
                 drop = k
         keep[drop] = False
         below -= 1
+    e = [scale(col(R, j), h[j]) for j in range(3)]
     points, depths = [], []
     for k in range(8):
         if keep[k]:
             p = cb
             for j in range(3):
-                p = add(p, scale(col(R, j), -h[j] if k >> j & 1 else h[j]))
+                p = sub(p, e[j]) if k >> j & 1 else add(p, e[j])
             points.append(p)
             depths.append(depth[k])
     return _result(n, points, depths)
@@ -643,7 +654,7 @@ def sphere_capsule(cs, rs, cp0, cp1, rc):
         return SEPARATED
     u = sub(cp1, cp0)
     q = add(cp0, scale(u, closest_on_segment(cs, cp0, cp1)))
-    c = _round_contact(cs, rs, q, rc, RELATIVE_EPS * magnitude(cs, cp0, cp1), lambda: perpendicular(u))
+    c = _round_contact(cs, rs, q, rc, lambda: perpendicular(u))
     if c is None:
         return SEPARATED
     n, p, depth = c
@@ -667,10 +678,14 @@ def capsule_capsule(ap0, ap1, ra, bp0, bp1, rb):
     ap0, ap1, bp0, bp1 = _vec(ap0), _vec(ap1), _vec(bp0), _vec(bp1)
     if not _finite(*ap0, *ap1, ra, *bp0, *bp1, rb):
         return SEPARATED
+    for j in range(3):  # bounding boxes clearly apart
+        a0, a1, b0, b1 = ap0[j], ap1[j], bp0[j], bp1[j]
+        if clearly_apart((a0 if a0 < a1 else a1) - ra, (a1 if a0 < a1 else a0) + ra,
+                         (b0 if b0 < b1 else b1) - rb, (b1 if b0 < b1 else b0) + rb):
+            return SEPARATED
     ua, ub = sub(ap1, ap0), sub(bp1, bp0)
     on_a, on_b = closest_pts_segments_scaled(ap0, ap1, bp0, bp1)
-    noise = RELATIVE_EPS * magnitude(ap0, ap1, bp0, bp1)
-    c = _round_contact(on_a, ra, on_b, rb, noise, lambda: _meeting_normal(
+    c = _round_contact(on_a, ra, on_b, rb, lambda: _meeting_normal(
         ua, ub, scale(add(ap0, ap1), 0.5), scale(add(bp0, bp1), 0.5)))
     if c is None:
         return SEPARATED
@@ -687,9 +702,10 @@ def capsule_capsule(ap0, ap1, ra, bp0, bp1, rb):
             at_lo, at_hi = add(ap0, scale(ua, lo)), add(ap0, scale(ua, hi))
             d_lo, d_hi = dot(sub(at_lo, on_a), sub(at_lo, on_a)), dot(sub(at_hi, on_a), sub(at_hi, on_a))
             pa = at_hi if d_hi > d_lo else at_lo
-            if dot(sub(pa, on_a), sub(pa, on_a)) > noise * noise:
+            noise2 = (RELATIVE_EPS * RELATIVE_EPS) * (dot(pa, pa) + dot(on_a, on_a))
+            if dot(sub(pa, on_a), sub(pa, on_a)) > noise2:
                 qb = add(bp0, scale(ub, closest_on_segment(pa, bp0, bp1)))
-                far = _round_contact(pa, ra, qb, rb, noise, lambda: n)
+                far = _round_contact(pa, ra, qb, rb, lambda: n)
                 if far is not None:
                     d_far = (ra + rb) - dot(sub(qb, pa), n)
                     points.append(far[1])
@@ -849,6 +865,10 @@ def capsule_box(cp0, cp1, rc, cb, Rb, hb):
     r0, r1 = sub(cp0, cb), sub(cp1, cb)
     l0 = (dot(r0, col(R, 0)), dot(r0, col(R, 1)), dot(r0, col(R, 2)))
     l1 = (dot(r1, col(R, 0)), dot(r1, col(R, 1)), dot(r1, col(R, 2)))
+    for j in range(3):  # the capsule's bounding box clearly apart from the box, in its frame
+        a, b = l0[j], l1[j]
+        if clearly_apart((a if a < b else b) - rc, (b if a < b else a) + rc, -h[j], h[j]):
+            return SEPARATED
     u = sub(l1, l0)
     closest = closest_segment_box(l0, l1, h)
     if not closest[4] <= rc:

@@ -2,6 +2,8 @@
 // points of a triangle and of two segments.
 #pragma once
 
+#include <math.h>
+
 #include <initializer_list>
 
 #include "core/vec3.hpp"
@@ -81,6 +83,15 @@ inline double clamp01(double x) { return x < 0 ? 0.0 : (x > 1 ? 1.0 : x); }
 inline constexpr double kRelativeEps = 1e-12;
 inline constexpr double kParallelRelative = 1e-24;
 
+// Are [lo_a, hi_a] and [lo_b, hi_b] apart by more than rounding could
+// explain (kRelativeEps of the values' magnitudes)? For exits that must
+// never call apart what an exact test would find touching.
+inline bool clearly_apart(double lo_a, double hi_a, double lo_b, double hi_b) {
+    const double below = lo_b - hi_a, above = lo_a - hi_b;
+    const double size = (fabs(lo_a) + fabs(hi_a)) + (fabs(lo_b) + fabs(hi_b));
+    return below > kRelativeEps * size || above > kRelativeEps * size;
+}
+
 // The largest coordinate magnitude of some points.
 double magnitude(std::initializer_list<Vec3> points);
 
@@ -108,5 +119,13 @@ Vec3 perpendicular(Vec3 u);
 
 // Is every coordinate finite?
 inline bool finite3(Vec3 v) { return v.x - v.x == 0 && v.y - v.y == 0 && v.z - v.z == 0; }
+
+// Are all these finite? x - x is 0 for a finite x and NaN otherwise, and a
+// sum with a NaN stays NaN: one comparison for them all.
+inline bool all_finite(std::initializer_list<double> xs) {
+    double sum = 0.0;
+    for (double x : xs) sum += x - x;
+    return sum == 0;
+}
 
 }  // namespace zuli

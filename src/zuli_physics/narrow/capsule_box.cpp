@@ -131,6 +131,12 @@ void capsule_box_contact(Vec3 cp0, Vec3 cp1, double rc, const OrientedBox& box, 
     const Vec3 r0 = sub(cp0, box.c), r1 = sub(cp1, box.c);
     const Vec3 l0 = {dot(r0, R.col(0)), dot(r0, R.col(1)), dot(r0, R.col(2))};
     const Vec3 l1 = {dot(r1, R.col(0)), dot(r1, R.col(1)), dot(r1, R.col(2))};
+    // Most capsules that miss have a bounding box clearly apart from the
+    // box, in its frame.
+    for (int j = 0; j < 3; ++j) {
+        const double a = at(l0, j), b = at(l1, j), h = at(box.h, j);
+        if (clearly_apart((a < b ? a : b) - rc, (a < b ? b : a) + rc, -h, h)) return;
+    }
     const Vec3 u = sub(l1, l0);
     const SegmentBoxClosest c = closest_segment_box(l0, l1, box.h);
     if (!(c.dist <= rc)) return;

@@ -1,6 +1,10 @@
 #include "plane.hpp"
 
-#include <assert.h>
+#include <math.h>
+
+#include <cstring>
+
+#include "core/simd.hpp"
 
 #include "geometry/distance.hpp"
 
@@ -48,46 +52,46 @@ void plane_capsule_contact(Vec3 n, double d, Vec3 cp0, Vec3 cp1, double rc, Mani
 void plane_box_contact(Vec3 n, double d, const OrientedBox& box, Manifold& out) {
     out.count = 0;
     const Mat3& R = box.R;
-    const bool finite = finite3(n) && d - d == 0 && finite3(box.c) && finite3(box.h) && finite3(R.col(0)) &&
-                        finite3(R.col(1)) && finite3(R.col(2));
-    if (!finite) {
+    // Corner k's height: the centre's, plus or minus each axis's reach along
+    // n, summed in axis order. The lowest corner first: a box clear of the
+    // plane costs only this. Every input enters a height or a reach (0 times
+    // an infinity is NaN), so all are finite when these are.
+    const double s = height(n, d, box.c);
+    const double reach[3] = {box.h.x * dot(n, R.col(0)), box.h.y * dot(n, R.col(1)), box.h.z * dot(n, R.col(2))};
+    const double all = ((s + reach[0]) + reach[1]) + reach[2];
+    const double lowest = ((s - fabs(reach[0])) - fabs(reach[1])) - fabs(reach[2]);
+    if (!(lowest <= 0) || all - all != 0) {
         set_separated(out);
         return;
     }
-    // Corner k's height: the centre's, plus or minus each axis's reach
-    // along n, summed in axis order.
-    const double s = height(n, d, box.c);
-    const double h[3] = {box.h.x, box.h.y, box.h.z};
-    double reach[3];
-    for (int j = 0; j < 3; ++j) reach[j] = h[j] * dot(n, R.col(j));
+    // The eight heights in two groups of four lanes (corners 0-3, 4-7), each
+    // lane the scalar sum with its signs, so the same bits.
+    const F64x4 s0 = {1, -1, 1, -1}, s1 = {1, 1, -1, -1};
+    const F64x4 low = ((F64x4{s, s, s, s} + s0 * reach[0]) + s1 * reach[1]) + reach[2];
+    const F64x4 high = ((F64x4{s, s, s, s} + s0 * reach[0]) + s1 * reach[1]) - reach[2];
+    const F64x4 depth_lo = -low, depth_hi = -high;
     double depth[8];
-    int below = 0;
-    for (int k = 0; k < 8; ++k) {
-        double z = s;
-        for (int j = 0; j < 3; ++j) z = (k >> j & 1) ? z - reach[j] : z + reach[j];
-        depth[k] = -z;
-        below += depth[k] >= 0;
-    }
+    std::memcpy(depth, &depth_lo, sizeof depth_lo);
+    std::memcpy(depth + 4, &depth_hi, sizeof depth_hi);
+    unsigned below = static_cast<unsigned>(lane_bits(depth_lo >= 0) | lane_bits(depth_hi >= 0) << 4);
     // More than four: drop the shallowest until four remain (the last of
     // equal depths goes first, so ties keep the lower corner).
-    bool keep[8];
-    for (int k = 0; k < 8; ++k) keep[k] = depth[k] >= 0;
-    for (; below > kMaxContacts; --below) {
+    for (int left = __builtin_popcount(below); left > kMaxContacts; --left) {
         int drop = -1;
         for (int k = 0; k < 8; ++k)
-            if (keep[k] && (drop < 0 || depth[k] <= depth[drop])) drop = k;
-        keep[drop] = false;
+            if ((below >> k & 1) && (drop < 0 || depth[k] <= depth[drop])) drop = k;
+        below &= ~(1u << drop);
     }
-    for (int k = 0; k < 8; ++k) {
-        if (!keep[k]) continue;
+    const Vec3 e[3] = {mul(R.col(0), box.h.x), mul(R.col(1), box.h.y), mul(R.col(2), box.h.z)};
+    for (; below != 0; below &= below - 1) {
+        const int k = __builtin_ctz(below);
         Vec3 p = box.c;
-        for (int j = 0; j < 3; ++j) p = add(p, mul(R.col(j), (k >> j & 1) ? -h[j] : h[j]));
-        assert(out.count < kMaxContacts);
+        for (int j = 0; j < 3; ++j) p = (k >> j & 1) ? sub(p, e[j]) : add(p, e[j]);
         out.points[out.count] = p;
         out.depths[out.count] = depth[k];
         ++out.count;
     }
-    finish(out, n);
+    out.normal = n;
 }
 
 }  // namespace zuli

@@ -15,19 +15,20 @@ struct RoundContact {
     double depth;   // ra + rb - |qb - qa|
 };
 
-// The normal is (qb - qa) / |qb - qa|, or fallback() when the cores are at
-// most `noise` apart (kRelativeEps of the coordinates' magnitude: the
-// direction between them would be rounding noise). The point is the middle of the stretch of the
-// line qa + normal x that lies in both balls: x from max(-ra, dist - rb) to
-// min(ra, dist + rb), so it lies in both bodies even when one ball holds
-// the other.
+// The normal is (qb - qa) / |qb - qa|, or fallback() when the cores are no
+// farther apart than rounding of their coordinates could put them
+// (kRelativeEps of their length): then the direction is noise. The point is
+// the middle of the stretch of the line qa + normal x that lies in both
+// balls: x from max(-ra, dist - rb) to min(ra, dist + rb), so it lies in both
+// bodies even when one ball holds the other.
 template <class Fallback>
-inline RoundContact round_contact(Vec3 qa, double ra, Vec3 qb, double rb, double noise, Fallback fallback) {
+inline RoundContact round_contact(Vec3 qa, double ra, Vec3 qb, double rb, Fallback fallback) {
     const Vec3 v = sub(qb, qa);
     const double dist = norm3(v.x, v.y, v.z);
     const double r = ra + rb;
     if (!(dist <= r)) return {false, {0, 0, 0}, {0, 0, 0}, 0};
-    const Vec3 n = dist > noise ? direction(v, dist) : fallback();
+    const double noise2 = (kRelativeEps * kRelativeEps) * (dot(qa, qa) + dot(qb, qb));
+    const Vec3 n = dist * dist > noise2 ? direction(v, dist) : fallback();
     const double lo_b = dist - rb, hi_b = dist + rb;
     const double lo = lo_b > -ra ? lo_b : -ra;
     const double hi = hi_b < ra ? hi_b : ra;
