@@ -15,6 +15,7 @@ and a capsule against N triangles, into caller-owned arrays:
     capsule_triangles(cp0, cp1, radius, verts, hit, points, normals, depths)
 
 Modules:
+    broad    every overlapping pair of N bounding boxes (sort and sweep)
     batch    every pair kind, many pairs per call, into NumPy arrays, on threads
     mesh     TriangleMesh: capsule contacts against large meshes (a BVH)
     collide  the pure-Python twin of the native functions, bit for bit
@@ -38,7 +39,7 @@ except ModuleNotFoundError as error:  # only without a build
     ) from error
 
 from ._pairs import capsule_box, capsule_capsule, plane_box, plane_capsule, plane_sphere, sphere_capsule
-from . import batch, collide, mesh
+from . import batch, broad, collide, mesh
 
 def _version():
     from importlib.metadata import PackageNotFoundError, version
@@ -53,4 +54,4 @@ __version__ = _version()
 del _version
 
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "plane_sphere", "plane_capsule", "plane_box", "sphere_capsule",
-           "capsule_capsule", "capsule_box", "capsule_triangles", "batch", "mesh", "collide", "__version__"]
+           "capsule_capsule", "capsule_box", "capsule_triangles", "batch", "broad", "mesh", "collide", "__version__"]

@@ -111,7 +111,7 @@ void* new_array_data(nb::handle array) { return PyArray_DATA(reinterpret_cast<Py
 
 nb::object new_array(std::initializer_list<std::int64_t> shape, Dtype dtype) {
     if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
-    static constexpr int types[] = {NPY_FLOAT64, NPY_INT64, NPY_UINT8};
+    static constexpr int types[] = {NPY_FLOAT64, NPY_INT64, NPY_UINT8, NPY_INT32};
     npy_intp dims[3];
     int nd = 0;
     for (std::int64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);

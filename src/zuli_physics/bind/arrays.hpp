@@ -149,7 +149,7 @@ void* new_array_data(nb::handle array);
 // API: a call through numpy.empty costs several times as much, most of a
 // small mesh query's call. NumPy is imported on first use, so that callers
 // who pass their own outputs never need it.
-enum class Dtype { Float64, Int64, UInt8 };
+enum class Dtype { Float64, Int64, UInt8, Int32 };
 nb::object new_array(std::initializer_list<std::int64_t> shape, Dtype dtype);
 
 // array[:rows]: for a NumPy array (exactly), a view made directly, several
