@@ -27,10 +27,13 @@ sees no more boxes than the last allocates only its result.
 
 from __future__ import annotations as _annotations
 
-import numpy as _np
-import numpy.typing as _npt
+import typing as _typing
 
 from . import _broad
+
+if _typing.TYPE_CHECKING:
+    import numpy as _np
+    import numpy.typing as _npt
 
 __all__ = ["pairs", "pairs_between", "sphere_bounds", "capsule_bounds", "box_bounds"]
 
@@ -68,7 +71,14 @@ def pairs_between(
     return _broad.pairs_between(lo_a, hi_a, lo_b, hi_b, threads)
 
 
+def _numpy():
+    import numpy  # on first use: the pair search itself needs no NumPy
+
+    return numpy
+
+
 def _rows(x, name, fn, shape):
+    _np = _numpy()
     a = _np.asarray(x, dtype=_np.float64)
     if a.ndim != len(shape) or any(s is not None and a.shape[k] != s for k, s in enumerate(shape)):
         want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + (",)" if len(shape) == 1 else ")")
@@ -77,6 +87,7 @@ def _rows(x, name, fn, shape):
 
 
 def _radii(r, n, name, fn):
+    _np = _numpy()
     a = _np.broadcast_to(_np.asarray(r, dtype=_np.float64), (n,))
     if (a < 0).any():
         raise ValueError(f"{fn}() argument '{name}': row {int(_np.argmax(a < 0))} has radius "
@@ -87,6 +98,7 @@ def _radii(r, n, name, fn):
 def _outwards(lo, hi, margin):
     """The bounds widened by margin, then each rounded out by one float step,
     so that they contain the exact shape whatever the rounding of their sums."""
+    _np = _numpy()
     return _np.nextafter(lo - margin, -_np.inf), _np.nextafter(hi + margin, _np.inf)
 
 
@@ -99,6 +111,7 @@ def sphere_bounds(c: _npt.ArrayLike, r: _npt.ArrayLike | float, *, margin: float
 
 def capsule_bounds(p0: _npt.ArrayLike, p1: _npt.ArrayLike, r: _npt.ArrayLike | float, *, margin: float = 0.0):
     """(lo, hi) of capsules: end points (N, 3) each, radii (N,) or one number."""
+    _np = _numpy()
     p0 = _rows(p0, "p0", "capsule_bounds", (None, 3))
     p1 = _rows(p1, "p1", "capsule_bounds", (len(p0), 3))
     r = _radii(r, len(p0), "r", "capsule_bounds")[:, None]
@@ -109,6 +122,7 @@ def box_bounds(c: _npt.ArrayLike, R: _npt.ArrayLike, h: _npt.ArrayLike, *, margi
     """(lo, hi) of oriented boxes: centres (N, 3), rotations (N, 3, 3) whose
     column j is axis j, half-extents (N, 3). The reach along world axis i is
     sum_j |R[i, j]| h[j]."""
+    _np = _numpy()
     c = _rows(c, "c", "box_bounds", (None, 3))
     R = _rows(R, "R", "box_bounds", (len(c), 3, 3))
     h = _rows(h, "h", "box_bounds", (len(c), 3))

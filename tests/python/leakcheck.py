@@ -16,6 +16,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 from zuli_physics import _collide_native as native
+import zuli_physics as zp
 from zuli_physics import batch, mesh
 
 # The buffers come from memoryview and ctypes, which belong to the debug
@@ -167,10 +168,46 @@ def batch_cases():
         "batch bad threads": lambda: batch.box_box(*box(), *box(), out=box_out(), threads=0),
         "batch threads not an int": lambda: batch.box_box(*box(), *box(), out=box_out(), threads="2"),
     }
+    unit_z = lambda: rows(n, "d", 0.0, 0.0, 1.0)  # noqa: E731
+    capsule_out = lambda: (array([0] * n, fmt="B"), rows(n), array([0.0] * 6 * n, [n, 2, 3]),  # noqa: E731
+                           array([0.0] * 2 * n, [n, 2]))
+    out.update({
+        "batch plane_sphere": lambda: batch.plane_sphere(unit_z(), 0.6, rows(n), 0.4, out=sphere_out()),
+        "batch plane_capsule": lambda: batch.plane_capsule(unit_z(), 0.6, rows(n), rows(n, "d", 1.0), 0.4,
+                                                           out=capsule_out()),
+        "batch plane_box": lambda: batch.plane_box(unit_z(), 0.6, *box(), out=box_out(), threads=2),
+        "batch sphere_capsule": lambda: batch.sphere_capsule(rows(n), 0.4, rows(n), rows(n, "d", 1.0), 0.4,
+                                                             out=sphere_out()),
+        "batch capsule_capsule": lambda: batch.capsule_capsule(rows(n), rows(n, "d", 1.0), 0.4, rows(n),
+                                                               rows(n, "d", 1.0), array([0.4] * n), out=capsule_out()),
+        "batch capsule_box": lambda: batch.capsule_box(rows(n), rows(n, "d", 1.0), 0.4, *box(), out=capsule_out()),
+        "batch negative radius": lambda: batch.capsule_box(rows(n), rows(n), array([0.4, -1, 0, 0]), *box(),
+                                                           out=capsule_out()),
+        "batch plane not unit": lambda: batch.plane_box(rows(n), 0.0, *box(), out=box_out()),
+    })
     shared = box_out()
     out["batch out overlaps"] = lambda: batch.box_box(*box(), *box(), out=(shared[0], shared[1], shared[2],
                                                                              shared[1]))
     return out
+
+
+def pair_cases():
+    """The single-pair functions of planes and capsules, hits, misses and refusals."""
+    z = lambda: v(0, 0, 1)  # noqa: E731
+    return {
+        "plane_sphere": lambda: zp.plane_sphere(z(), 0.0, v(0, 0, 0.5), 1.0),
+        "plane_capsule": lambda: zp.plane_capsule(z(), 0.0, v(0, 0, 0.5), v(1, 0, 0.5), 1.0),
+        "plane_box": lambda: zp.plane_box(z(), 0.0, v(0, 0, 0.5), eye(), v(1, 1, 1)),
+        "plane_box miss": lambda: zp.plane_box(z(), 0.0, v(0, 0, 5), eye(), v(1, 1, 1)),
+        "sphere_capsule": lambda: zp.sphere_capsule(v(0, 0, 0), 1.0, v(0, 0, 0.5), v(1, 0, 0.5), 1.0),
+        "capsule_capsule": lambda: zp.capsule_capsule(v(0, 0, 0), v(1, 0, 0), 1.0, v(0, 0, 0.5), v(1, 0, 0.5), 1.0),
+        "capsule_box": lambda: zp.capsule_box(v(0, 0, 0), v(1, 0, 0), 1.0, v(0, 0, 0.5), eye(), v(1, 1, 1)),
+        "capsule_box negative radius": lambda: zp.capsule_box(v(0, 0, 0), v(1, 0, 0), -1.0, v(0, 0, 0.5), eye(),
+                                                              v(1, 1, 1)),
+        "plane_sphere not unit": lambda: zp.plane_sphere(v(0, 0, 2), 0.0, v(0, 0, 0.5), 1.0),
+        "capsule_capsule bad argument": lambda: zp.capsule_capsule(v(0, 0), v(1, 0, 0), 1.0, v(0, 0, 0.5),
+                                                                   v(1, 0, 0.5), 1.0),
+    }
 
 
 def mesh_cases():
@@ -224,7 +261,7 @@ def mesh_cases():
     }
 
 
-CASES = {**cases(), **batch_cases(), **mesh_cases()}
+CASES = {**cases(), **batch_cases(), **pair_cases(), **mesh_cases()}
 
 
 def run(fn, calls):

@@ -23,8 +23,9 @@ IMPLEMENTATIONS = {"native": native, "collide": collide}
 def test_top_level_exports():
     for name in ("box_box", "sphere_sphere", "sphere_box", "capsule_triangles"):
         assert getattr(zuli_physics, name) is getattr(native, name)
-    assert set(zuli_physics.__all__) == {"box_box", "sphere_sphere", "sphere_box", "capsule_triangles", "batch",
-                                         "mesh", "collide", "__version__"}
+    assert set(zuli_physics.__all__) == {"box_box", "sphere_sphere", "sphere_box", "capsule_triangles", "plane_sphere",
+                                         "plane_capsule", "plane_box", "sphere_capsule", "capsule_capsule",
+                                         "capsule_box", "batch", "broad", "mesh", "collide", "__version__"}
     assert zuli_physics.batch.__name__ == "zuli_physics.batch"
     assert zuli_physics.mesh.TriangleMesh.__module__ == "zuli_physics.mesh"
     assert zuli_physics.__version__.count(".") == 2
