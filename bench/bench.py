@@ -573,6 +573,103 @@ def print_pairs_rows(rows):
     print()
 
 
+def broad_layout(kind, n, seed=17):
+    """Terdiman's layout (N boxes in a cube of side 4096 (N/10,000)^(1/3),
+    half-extents uniform in (0, 128)), or a dense pile (half-extent 0.5 in a
+    cube of side 0.8 N^(1/3))."""
+    rng = np.random.default_rng(seed)
+    if kind == "terdiman":
+        side = 4096 * (n / 10_000) ** (1 / 3)
+        c, h = rng.uniform(0, side, (n, 3)), rng.uniform(0, 128, (n, 3))
+    else:
+        c, h = rng.uniform(0, 0.8 * n ** (1 / 3), (n, 3)), np.full((n, 3), 0.5)
+    return c - h, c + h
+
+
+def moved(lo, hi, f):
+    """Frame f: every box moved by 1% of its size, as broad_bench.cpp moves it."""
+    sign = np.where((f + np.arange(len(lo)) % 2) % 2, -1.0, 1.0)[:, None]
+    step = sign * 0.01 * (hi - lo) * np.array([1.0, 0.5, 0.25])
+    return lo + step, hi + step
+
+
+def numpy_all_pairs(lo, hi):
+    """What a user writes with NumPy alone: every pair tested, in blocks."""
+    found = []
+    for start in range(0, len(lo), 256):
+        a = slice(start, start + 256)
+        ov = ((lo[a, None, :] <= hi[None, :, :]) & (lo[None, :, :] <= hi[a, None, :])).all(2)
+        i, j = np.nonzero(ov)
+        keep = i + start < j
+        found.append(np.stack([i[keep] + start, j[keep]], 1))
+    return np.concatenate(found)
+
+
+def kdtree_pairs(lo, hi):
+    """SciPy's route: spheres around the boxes in a cKDTree, then a box test."""
+    from scipy.spatial import cKDTree
+    c, r = (lo + hi) / 2, np.linalg.norm(hi - lo, axis=1) / 2
+    cand = cKDTree(c).query_pairs(2 * r.max(), output_type="ndarray")
+    ok = ((lo[cand[:, 0]] <= hi[cand[:, 1]]) & (lo[cand[:, 1]] <= hi[cand[:, 0]])).all(1)
+    return cand[ok]
+
+
+def broad_rows(executable, data, repeats):
+    """broad.pairs from Python against the C++ peers on the same frames, and
+    the NumPy and SciPy routes a user has without the library."""
+    from zuli_physics import broad
+    os.makedirs(data, exist_ok=True)
+    rows = []
+    for kind in ("terdiman", "dense"):
+        for n in (1_000, 10_000, 100_000):
+            lo, hi = broad_layout(kind, n)
+            frames = {1_000: 31, 10_000: 15, 100_000: 3}[n]
+            path = os.path.join(data, f"broad-{kind}-{n}.f64")
+            np.concatenate([lo, hi], axis=1).tofile(path)
+            moves = [moved(lo, hi, f) for f in range(frames)]
+            ours = {1: [], 2: []}
+            for threads in (1, 2, 1, 2):
+                for f in range(frames):
+                    t0 = time.perf_counter()
+                    found = broad.pairs(*moves[f], threads=threads)
+                    ours[threads].append((time.perf_counter() - t0) * 1e3)
+            args = [executable, path, str(frames)] + (["skip"] if n > 10_000 else [])
+            peers = json.loads(subprocess.run(args, capture_output=True, text=True, check=True).stdout)
+            baselines = {}
+            if n <= 10_000:
+                t0 = time.perf_counter()
+                numpy_all_pairs(*moves[-1])
+                baselines["numpy"] = (time.perf_counter() - t0) * 1e3
+            try:
+                t0 = time.perf_counter()
+                kdtree_pairs(*moves[-1])
+                baselines["kdtree"] = (time.perf_counter() - t0) * 1e3
+            except ImportError:
+                pass
+            rows.append((kind, n, statistics.median(ours[1]), statistics.median(ours[2]), len(found), peers,
+                         baselines))
+    return rows
+
+
+def print_broad_rows(rows):
+    print("zuli_physics.broad.pairs from Python (call included) against the C++ peers, every box moved by 1% of "
+          "its size each frame (the peers' update included), ms per frame (median); pairs on the last frame\n")
+    print("| layout | N | ours, 1 thread | ours, 2 threads | Bullet axis sweep | Bullet DBVT | ODE SAP | ODE hash "
+          "| plain sort + sweep | fastest peer / ours | NumPy all-pairs | SciPy cKDTree | best NumPy/SciPy / ours "
+          "| pairs: ours / DBVT / ODE SAP |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for kind, n, one, two, pairs, peers, base in rows:
+        timed = {k: peers[k][0] for k in ("axis_sweep", "dbvt", "ode_sap", "ode_hash", "plain_sweep") if peers[k][0] >= 0}
+        fastest = min(timed.values())
+        best_base = min(base.values()) if base else float("nan")
+        cell = lambda k: f"{peers[k][0]:.2f}" if peers[k][0] >= 0 else "-"  # noqa: E731
+        print(f"| {kind} | {n:,} | {one:.2f} | {two:.2f} | {cell('axis_sweep')} | {cell('dbvt')} | {cell('ode_sap')} "
+              f"| {cell('ode_hash')} | {cell('plain_sweep')} | {fastest / one:.1f}x | "
+              f"{base.get('numpy', float('nan')):.1f} | {base.get('kdtree', float('nan')):.1f} | "
+              f"{best_base / one:.0f}x | {pairs:,} / {peers['dbvt'][1]:,} / {peers['ode_sap'][1]:,} |")
+    print("\nBullet's axis sweep is left out at N = 100,000: inserting the boxes takes it minutes.\n")
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -591,13 +688,17 @@ def main():
     parser.add_argument("--data", default="build/bench-data")
     parser.add_argument("--mesh-native", help="path of the mesh_bench executable")
     parser.add_argument("--pairs-native", help="path of the pairs_bench executable")
-    parser.add_argument("--only", choices=["mesh", "pairs"], help="print only one table")
+    parser.add_argument("--broad-native", help="path of the broad_bench executable")
+    parser.add_argument("--only", choices=["mesh", "pairs", "broad"], help="print only one table")
     args = parser.parse_args()
     if args.only == "mesh":
         print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
         return
     if args.only == "pairs":
         print_pairs_rows(pairs_rows(args.pairs_native, args.data, args.repeats))
+        return
+    if args.only == "broad":
+        print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
         return
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores, "
@@ -635,6 +736,8 @@ def main():
 
     if args.pairs_native:
         print_pairs_rows(pairs_rows(args.pairs_native, args.data, args.repeats))
+    if args.broad_native:
+        print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
 
     print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
 

@@ -20,91 +20,40 @@ double norm3(double x, double y, double z) {
     return hypot(xy, z);
 }
 
-Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
+TrianglePoint closest_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
     const Vec3 ab = sub(b, a);
     const Vec3 ac = sub(c, a);
     const Vec3 pa = sub(p, a);
     const double s1 = dot(ab, pa);
     const double s2 = dot(ac, pa);
-    if (s1 <= 0 && s2 <= 0) return a;
+    if (s1 <= 0 && s2 <= 0) return {a, Feature::VertexA};
 
     const Vec3 pb = sub(p, b);
     const double s3 = dot(ab, pb);
     const double s4 = dot(ac, pb);
-    if (s3 >= 0 && s4 <= s3) return b;
+    if (s3 >= 0 && s4 <= s3) return {b, Feature::VertexB};
 
     const double wc = s1 * s4 - s3 * s2;
-    if (wc <= 0 && s1 >= 0 && s3 <= 0) return add(a, mul(ab, s1 / (s1 - s3)));
+    if (wc <= 0 && s1 >= 0 && s3 <= 0) return {add(a, mul(ab, s1 / (s1 - s3))), Feature::EdgeAB};
 
     const Vec3 pc = sub(p, c);
     const double s5 = dot(ab, pc);
     const double s6 = dot(ac, pc);
-    if (s6 >= 0 && s5 <= s6) return c;
+    if (s6 >= 0 && s5 <= s6) return {c, Feature::VertexC};
 
     const double wb = s5 * s2 - s1 * s6;
-    if (wb <= 0 && s2 >= 0 && s6 <= 0) return add(a, mul(ac, s2 / (s2 - s6)));
+    if (wb <= 0 && s2 >= 0 && s6 <= 0) return {add(a, mul(ac, s2 / (s2 - s6))), Feature::EdgeCA};
 
     const double wa = s3 * s6 - s5 * s4;
     if (wa <= 0 && (s4 - s3) >= 0 && (s5 - s6) >= 0) {
-        return add(b, mul(sub(c, b), (s4 - s3) / ((s4 - s3) + (s5 - s6))));
+        return {add(b, mul(sub(c, b), (s4 - s3) / ((s4 - s3) + (s5 - s6)))), Feature::EdgeBC};
     }
 
     const double g = 1 / (wa + wb + wc);
-    return add(add(a, mul(ab, wb * g)), mul(ac, wc * g));
+    return {add(add(a, mul(ab, wb * g)), mul(ac, wc * g)), Feature::Face};
 }
 
-double magnitude(std::initializer_list<Vec3> points) {
-    double m = 0.0;
-    for (const Vec3& p : points) {
-        const double a[3] = {fabs(p.x), fabs(p.y), fabs(p.z)};
-        for (double x : a)
-            if (x > m) m = x;
-    }
-    return m;
-}
-
-double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1) {
-    const Vec3 u = sub(p1, p0);
-    const double len2 = dot(u, u);
-    if (!(len2 > 0)) return 0.0;
-    return clamp01(dot(sub(x, p0), u) / len2);
-}
-
-SegmentPoints closest_pts_segments_scaled(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2) {
-    const Vec3 u = sub(q1, p1);
-    const Vec3 w = sub(q2, p2);
-    const Vec3 r = sub(p1, p2);
-    const double A = dot(u, u);
-    const double E = dot(w, w);
-    const double F = dot(w, r);
-    if (!(A > 0) && !(E > 0)) return {p1, p2};
-    double s;
-    double t;
-    if (!(A > 0)) {
-        s = 0.0;
-        t = clamp01(F / E);
-    } else {
-        const double C = dot(u, r);
-        if (!(E > 0)) {
-            t = 0.0;
-            s = clamp01(-C / A);
-        } else {
-            const double B = dot(u, w);
-            const double AE = A * E;
-            const double D = AE - B * B;
-            s = D > kParallelRelative * AE ? clamp01((B * F - C * E) / D) : 0.0;
-            t = (B * s + F) / E;
-            if (t < 0) {
-                t = 0.0;
-                s = clamp01(-C / A);
-            } else if (t > 1) {
-                t = 1.0;
-                s = clamp01((B - C) / A);
-            }
-        }
-    }
-    return {add(p1, mul(u, s)), add(p2, mul(w, t))};
-}
+Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) { return closest_on_triangle(p, a, b, c).point; }
 
 namespace {
 

@@ -22,9 +22,20 @@ inline constexpr double kSegmentEps = 1e-09;
 // NaN) the length comes from nested hypot calls instead.
 double norm3(double x, double y, double z);
 
-// Closest point of triangle abc to p, by Voronoi region (vertex a, b, edge ab,
-// vertex c, edge ac, edge bc, interior: the first region that claims p wins).
-// Only defined for a non-degenerate triangle.
+// The feature of a triangle abc a closest point lies on.
+enum class Feature : unsigned char { Face, VertexA, VertexB, VertexC, EdgeAB, EdgeBC, EdgeCA };
+
+struct TrianglePoint {
+    Vec3 point;
+    Feature feature;
+};
+
+// Closest point of triangle abc to p and its feature, by Voronoi region
+// (vertex a, b, edge ab, vertex c, edge ac, edge bc, interior: the first
+// region that claims p wins). Only defined for a non-degenerate triangle.
+TrianglePoint closest_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c);
+
+// Its point alone.
 Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c);
 
 struct SegmentPoints {
