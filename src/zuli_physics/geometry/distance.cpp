@@ -55,6 +55,59 @@ TrianglePoint closest_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
 
 Vec3 closest_pt_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) { return closest_on_triangle(p, a, b, c).point; }
 
+double magnitude(std::initializer_list<Vec3> points) {
+    double m = 0.0;
+    for (const Vec3& p : points) {
+        const double a[3] = {fabs(p.x), fabs(p.y), fabs(p.z)};
+        for (double x : a)
+            if (x > m) m = x;
+    }
+    return m;
+}
+
+double closest_on_segment(Vec3 x, Vec3 p0, Vec3 p1) {
+    const Vec3 u = sub(p1, p0);
+    const double len2 = dot(u, u);
+    if (!(len2 > 0)) return 0.0;
+    return clamp01(dot(sub(x, p0), u) / len2);
+}
+
+SegmentPoints closest_pts_segments_scaled(Vec3 p1, Vec3 q1, Vec3 p2, Vec3 q2) {
+    const Vec3 u = sub(q1, p1);
+    const Vec3 w = sub(q2, p2);
+    const Vec3 r = sub(p1, p2);
+    const double A = dot(u, u);
+    const double E = dot(w, w);
+    const double F = dot(w, r);
+    if (!(A > 0) && !(E > 0)) return {p1, p2};
+    double s;
+    double t;
+    if (!(A > 0)) {
+        s = 0.0;
+        t = clamp01(F / E);
+    } else {
+        const double C = dot(u, r);
+        if (!(E > 0)) {
+            t = 0.0;
+            s = clamp01(-C / A);
+        } else {
+            const double B = dot(u, w);
+            const double AE = A * E;
+            const double D = AE - B * B;
+            s = D > kParallelRelative * AE ? clamp01((B * F - C * E) / D) : 0.0;
+            t = (B * s + F) / E;
+            if (t < 0) {
+                t = 0.0;
+                s = clamp01(-C / A);
+            } else if (t > 1) {
+                t = 1.0;
+                s = clamp01((B - C) / A);
+            }
+        }
+    }
+    return {add(p1, mul(u, s)), add(p2, mul(w, t))};
+}
+
 namespace {
 
 // Lengths outside this range are scaled back into it by kRescale before a
