@@ -587,9 +587,12 @@ def broad_layout(kind, n, seed=17):
 
 
 def moved(lo, hi, f):
-    """Frame f: every box moved by 1% of its size, as broad_bench.cpp moves it."""
-    sign = np.where((f + np.arange(len(lo)) % 2) % 2, -1.0, 1.0)[:, None]
-    step = sign * 0.01 * (hi - lo) * np.array([1.0, 0.5, 0.25])
+    """Frame f: every box moved on by 1% of its size a frame along a direction
+    of its own, as broad_bench.cpp moves it (the same bits)."""
+    i = np.arange(len(lo), dtype=np.uint64)[:, None]
+    mult = np.array([2654435761, 40503, 2246822519], dtype=np.uint64)
+    direction = ((i * mult) % np.uint64(1000)).astype(np.float64) / 500.0 - 1.0
+    step = ((f + 1) * 0.01) * (hi - lo) * direction
     return lo + step, hi + step
 
 
@@ -623,7 +626,9 @@ def broad_rows(executable, data, repeats):
     for kind in ("terdiman", "dense"):
         for n in (1_000, 10_000, 100_000):
             lo, hi = broad_layout(kind, n)
-            frames = {1_000: 31, 10_000: 15, 100_000: 3}[n]
+            # Enough frames for every box to leave an incremental peer's
+            # fattened bounds a few times (Bullet's margin is 5% of a size).
+            frames = {1_000: 31, 10_000: 15, 100_000: 12}[n]
             path = os.path.join(data, f"broad-{kind}-{n}.f64")
             np.concatenate([lo, hi], axis=1).tofile(path)
             moves = [moved(lo, hi, f) for f in range(frames)]
@@ -633,7 +638,7 @@ def broad_rows(executable, data, repeats):
                     t0 = time.perf_counter()
                     found = broad.pairs(*moves[f], threads=threads)
                     ours[threads].append((time.perf_counter() - t0) * 1e3)
-            args = [executable, path, str(frames)] + (["skip"] if n > 10_000 else [])
+            args = [executable, path, str(frames)] + (["axis_sweep,ode_hash"] if n > 10_000 else [])
             peers = json.loads(subprocess.run(args, capture_output=True, text=True, check=True).stdout)
             baselines = {}
             if n <= 10_000:
@@ -667,7 +672,8 @@ def print_broad_rows(rows):
               f"| {cell('ode_hash')} | {cell('plain_sweep')} | {fastest / one:.1f}x | "
               f"{base.get('numpy', float('nan')):.1f} | {base.get('kdtree', float('nan')):.1f} | "
               f"{best_base / one:.0f}x | {pairs:,} / {peers['dbvt'][1]:,} / {peers['ode_sap'][1]:,} |")
-    print("\nBullet's axis sweep is left out at N = 100,000: inserting the boxes takes it minutes.\n")
+    print("\nAt N = 100,000 Bullet's axis sweep is left out (inserting the boxes takes it minutes), and ODE's hash "
+          "space (seconds a frame).\n")
 
 
 def cpu_model():

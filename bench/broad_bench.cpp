@@ -1,9 +1,11 @@
 // Broad phase peers: Bullet's btDbvtBroadphase and bt32BitAxisSweep3, ODE's
 // dSweepAndPruneSpace and dHashSpace, and a plain std::sort + sweep, on the
 // boxes bench.py writes, each box moved every frame as bench.py moves it.
-// Usage: broad_bench FILE FRAMES [skip-axis-sweep]; FILE holds N rows of
-// lo(3) hi(3) doubles. Frame f moves box i by +/- 1% of its size along the
-// direction (1, 0.5, 0.25) (sign (-1)^(f + i)), before the pair search.
+// Usage: broad_bench FILE FRAMES [SKIP]; SKIP lists peers to leave out
+// (axis_sweep, ode_hash), comma-separated; FILE holds N rows of
+// lo(3) hi(3) doubles. Every frame moves each box on by 1% of its size along
+// a direction of its own (from its index, in exact integer arithmetic so
+// that bench.py computes the same bits), as bodies drift in a simulation.
 // Prints one JSON object: median ms per frame of each peer (the move
 // included: incremental structures pay their update) and its pair count on
 // the last frame.
@@ -31,13 +33,13 @@ struct Box {
 
 // Box i at frame f, as bench.py computes it.
 Box moved(const Box& b, int f, size_t i) {
-    const double dir[3] = {1.0, 0.5, 0.25};
-    const double sign = ((f + static_cast<int>(i % 2)) % 2) ? -1.0 : 1.0;
+    const unsigned long long mult[3] = {2654435761ULL, 40503ULL, 2246822519ULL};
     Box out = b;
     for (int k = 0; k < 3; ++k) {
-        const double step = sign * 0.01 * (b.hi[k] - b.lo[k]) * dir[k];
-        out.lo[k] += step;
-        out.hi[k] += step;
+        const double dir = static_cast<double>((i * mult[k]) % 1000) / 500.0 - 1.0;
+        const double step = ((f + 1) * 0.01) * (b.hi[k] - b.lo[k]) * dir;
+        out.lo[k] = b.lo[k] + step;
+        out.hi[k] = b.hi[k] + step;
     }
     return out;
 }
@@ -132,7 +134,7 @@ Result plain_sweep(const std::vector<Box>& boxes, int frames) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: broad_bench FILE FRAMES [skip-axis-sweep]\n");
+        fprintf(stderr, "usage: broad_bench FILE FRAMES [SKIP]\n");
         return 2;
     }
     std::vector<Box> boxes;
@@ -142,7 +144,9 @@ int main(int argc, char** argv) {
     while (fread(&b, sizeof b, 1, f) == 1) boxes.push_back(b);
     fclose(f);
     const int frames = atoi(argv[2]);
-    const bool skip_axis_sweep = argc > 3;
+    const std::string skip = argc > 3 ? argv[3] : "";
+    const bool skip_axis_sweep = skip.find("axis_sweep") != std::string::npos;
+    const bool skip_hash = skip.find("ode_hash") != std::string::npos;
 
     double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
     for (const Box& x : boxes)
@@ -159,9 +163,12 @@ int main(int argc, char** argv) {
     dInitODE();
     // ODE's SAP space: axes ordered x, y, z.
     const Result r_sap = ode(boxes, frames, dSweepAndPruneSpaceCreate(nullptr, dSAP_AXES_XYZ));
-    dSpaceID hash = dHashSpaceCreate(nullptr);
-    dHashSpaceSetLevels(hash, 0, 8);
-    const Result r_hash = ode(boxes, frames, hash);
+    Result r_hash = {-1, -1};
+    if (!skip_hash) {
+        dSpaceID hash = dHashSpaceCreate(nullptr);
+        dHashSpaceSetLevels(hash, 0, 8);
+        r_hash = ode(boxes, frames, hash);
+    }
     dCloseODE();
     const Result r_plain = plain_sweep(boxes, frames);
     printf("{\"boxes\": %zu, \"dbvt\": [%.3f, %ld], \"axis_sweep\": [%.3f, %ld], \"ode_sap\": [%.3f, %ld], "
