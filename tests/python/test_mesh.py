@@ -86,18 +86,40 @@ def test_triangles_near_the_largest_double_build_query_and_pickle():
 
 
 @pytest.mark.parametrize("c0, c1, radius", [
-    ([1, 1, 0.2], [1, 1, 1.2], -0.3),
+    ([1, 1, -1e300], [1, 1, 1e300], 0.3),
+    ([1, 1, 0.2], [1, 1, 1.2], 1e300),
+])
+def test_huge_capsules_match_brute_force(terrain64, c0, c1, radius):
+    # The node test must not lose what the triangle test examines.
+    m, tris = terrain64
+    check_queries(m, tris, [(np.array(c0, float), np.array(c1, float), radius)])
+
+
+@pytest.mark.parametrize("c0, c1, radius", [
     ([1, 1, 0.2], [1, 1, 1.2], np.inf),
     ([1, 1, 0.2], [1, 1, 1.2], np.nan),
     ([1, np.nan, 0.2], [1, 1, 1.2], 0.3),
     ([1, 1, 0.2], [np.inf, 1, 1.2], 0.3),
-    ([1, 1, -1e300], [1, 1, 1e300], 0.3),
-    ([1, 1, 0.2], [1, 1, 1.2], 1e300),
 ])
-def test_non_finite_negative_and_huge_capsules_match_brute_force(terrain64, c0, c1, radius):
-    # The node test must not lose what the triangle test examines.
-    m, tris = terrain64
-    check_queries(m, tris, [(np.array(c0, float), np.array(c1, float), radius)])
+def test_capsules_that_are_not_finite_touch_nothing(terrain64, c0, c1, radius):
+    m, _ = terrain64
+    c0, c1 = np.array(c0, float), np.array(c1, float)
+    assert len(m.capsule(c0, c1, radius).triangle) == 0
+    offsets, hits = m.capsules(np.stack([c0, c0]), np.stack([c1, c1]), np.array([radius, 0.3]))
+    assert offsets[1] == 0 and len(hits.triangle) == offsets[2]
+
+
+def test_negative_radii_are_refused_before_anything(terrain64):
+    m, _ = terrain64
+    c0, c1 = np.array([1.0, 1, 0.2]), np.array([1.0, 1, 1.2])
+    with pytest.raises(ValueError, match="'radius' is -0.3; a radius must be >= 0"):
+        m.capsule(c0, c1, -0.3)
+    with pytest.raises(ValueError, match="'radius': row 1 has radius -0.5"):
+        m.capsules(np.stack([c0, c0]), np.stack([c1, c1]), np.array([0.3, -0.5]))
+    with pytest.raises(ValueError, match="'rs' is -1.0"):
+        m.sphere(c0, -1.0)
+    with pytest.raises(ValueError, match="'rs': row 0 has radius -1.0"):
+        m.spheres(c0[None], np.array([-1.0]))
 
 
 def test_faces_and_triangles_give_the_same_mesh(terrain64):
@@ -367,10 +389,12 @@ def test_corrupted_pickles_are_refused():
     state = m.__getstate__()
     rng = np.random.default_rng(0)
     version = state[0]
-    bad_states = [(), (version,), state[:4], (version + 1, *state[1:]), (version, b"", b"", b"", state[4]),
+    assert len(state) == 7 and state[4] == b"" and state[5] is False
+    bad_states = [(), (version,), state[:4], (version + 1, *state[1:]), (version, b"", b"", b"", b"", False, state[6]),
                   (version, state[1][:-8], *state[2:]), (version, state[1], state[2][:-4], *state[3:]),
-                  (version, state[1], state[2], state[3][:-1], state[4]), (*state[:4], state[4] ^ 1),
-                  (version, 5, 6, 7, 8), (*state[:4], "x"), None]
+                  (version, state[1], state[2], state[3][:-1], *state[4:]), (*state[:6], state[6] ^ 1),
+                  (version, 5, 6, 7, 8, 9, 10), (*state[:6], "x"), (*state[:5], True, state[6]),
+                  (*state[:4], b"\0" * 40, False, state[6]), (*state[:5], 1, state[6]), state[:4] + state[5:], None]
     for _ in range(300):
         field = int(rng.integers(1, 4))
         raw = bytearray(state[field])

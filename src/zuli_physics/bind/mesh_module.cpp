@@ -36,8 +36,9 @@ constexpr std::ptrdiff_t kLeastCapsulesPerChunk = 8;
 // a surface touches a few triangles.
 constexpr std::int64_t kReservedHitsPerCapsule = 8;
 constexpr std::int64_t kMaxReservedHits = std::int64_t{1} << 20;
-// Layout version of the pickled state.
-constexpr int kStateVersion = 3;
+// Layout versions of the pickled state: with active-edge flags, and before.
+constexpr int kStateVersion = 4;
+constexpr int kStateVersionWithoutFlags = 3;
 
 PyObject* mesh_contacts;  // the named tuple type, kept for the process's life
 
@@ -46,11 +47,31 @@ PyObject* mesh_contacts;  // the named tuple type, kept for the process's life
     throw nb::python_error();
 }
 
-// One radius for the capsule (see is_one_number()).
-double radius_of(nb::handle obj, const char* fn) {
-    const std::optional<double> r = if_one_number(obj, {fn, "radius"});
-    if (!r) raise(PyExc_TypeError, std::string(fn) + "() argument 'radius' must be a number, not " + described(obj));
+// One radius (see is_one_number()); a negative one is refused, NaN passes
+// (it makes no contact).
+double radius_of(nb::handle obj, const char* fn, const char* name) {
+    const std::optional<double> r = if_one_number(obj, {fn, name});
+    if (!r) raise(PyExc_TypeError, std::string(fn) + "() argument '" + name + "' must be a number, not " + described(obj));
+    if (*r < 0)
+        raise(PyExc_ValueError,
+              std::string(fn) + "() argument '" + name + "' is " + number_text(*r) + "; a radius must be >= 0");
     return *r;
+}
+
+// The first negative radius of an array of them.
+void refuse_negative_radii(const InArray& r, const char* fn, const char* name) {
+    const Strided s = strided(r);
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(r.shape(0)); ++j)
+        if (s.at(j) < 0)
+            raise(PyExc_ValueError, std::string(fn) + "() argument '" + name + "': row " + std::to_string(j) +
+                                        " has radius " + number_text(s.at(j)) + "; radii must be >= 0");
+}
+
+bool flag_of(nb::handle obj, const char* fn, const char* name) {
+    if (!PyBool_Check(obj.ptr()))
+        raise(PyExc_TypeError, std::string(fn) + "() argument '" + name + "' must be True or False, not " +
+                                   nb::type_name(obj.type()).c_str());
+    return obj.ptr() == Py_True;
 }
 
 std::string vertex_text(Vec3 v) {
@@ -59,7 +80,7 @@ std::string vertex_text(Vec3 v) {
     return text;
 }
 
-TriangleMesh build(const TriangleSource& src, const char* fn, const char* vname, const char* fname) {
+TriangleMesh build(const TriangleSource& src, const char* fn, const char* vname, const char* fname, bool active) {
     // Refused before the triangles are read: a broadcast array can hold
     // that many at no cost, and checking them takes seconds.
     if (src.n > kMaxMeshTriangles)
@@ -86,7 +107,7 @@ TriangleMesh build(const TriangleSource& src, const char* fn, const char* vname,
     TriangleMesh mesh;
     {
         nb::gil_scoped_release unlocked;
-        mesh = TriangleMesh(src, &changed);
+        mesh = TriangleMesh(src, &changed, active);
     }
     if (changed)
         raise(PyExc_RuntimeError, std::string(fn) + "(): the input changed while the mesh was built (a face index "
@@ -94,8 +115,9 @@ TriangleMesh build(const TriangleSource& src, const char* fn, const char* vname,
     return mesh;
 }
 
-void init_from_faces(TriangleMesh* self, nb::handle vertices, nb::handle faces) {
+void init_from_faces(TriangleMesh* self, nb::handle vertices, nb::handle faces, nb::handle active_edges) {
     const char* fn = "TriangleMesh";
+    const bool active = flag_of(active_edges, fn, "active_edges");
     const InArray v = input(vertices, {fn, "vertices"}, Elem::Float64, {{-1, 3}, "(V, 3)"});
     const InArray f = input(faces, {fn, "faces"}, Elem::Index, {{-1, 3}, "(F, 3)"});
     const Strided vs = strided(v);
@@ -107,16 +129,17 @@ void init_from_faces(TriangleMesh* self, nb::handle vertices, nb::handle faces) 
     src.face_width = static_cast<int>(width);
     src.vertex_count = static_cast<std::int64_t>(v.shape(0));
     src.n = static_cast<std::int64_t>(f.shape(0));
-    new (self) TriangleMesh(build(src, fn, "vertices", "faces"));
+    new (self) TriangleMesh(build(src, fn, "vertices", "faces", active));
 }
 
-TriangleMesh from_triangles(nb::handle verts) {
+TriangleMesh from_triangles(nb::handle verts, nb::handle active_edges) {
     const char* fn = "TriangleMesh.from_triangles";
+    const bool active = flag_of(active_edges, fn, "active_edges");
     const InArray t = input(verts, {fn, "verts"}, Elem::Float64, {{-1, 3, 3}, "(N, 3, 3)"});
     const Strided s = strided(t);
     TriangleSource src{s.base, s.s[0], s.s[1], s.s[2]};
     src.n = static_cast<std::int64_t>(t.shape(0));
-    return build(src, fn, "verts", "verts");
+    return build(src, fn, "verts", "verts", active);
 }
 
 // Writes `hits` at rows [at, at + hits.size()) of four result arrays, given
@@ -162,17 +185,9 @@ nb::object contacts(const std::vector<MeshHit>& hits) {
     return arrays.named();
 }
 
-nb::object capsule(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb::handle radius, nb::handle out) {
-    const char* fn = "TriangleMesh.capsule";
-    const Vec3 c0 = input_vec3(cp0, fn, "cp0"), c1 = input_vec3(cp1, fn, "cp1");
-    const double r = radius_of(radius, fn);
-    // Small enough for the usual query to stay off the heap's slow paths.
-    std::vector<MeshHit> hits;
-    hits.reserve(16);
-    {
-        nb::gil_scoped_release unlocked;
-        mesh.capsule(c0, c1, r, hits);
-    }
+// The hits of one query as a new MeshContacts, or written into the
+// caller's `out` (checked first: a refusal writes nothing).
+nb::object one_query_result(const char* fn, const std::vector<MeshHit>& hits, nb::handle out) {
     if (out.is_none()) return contacts(hits);
 
     if (!PyTuple_Check(out.ptr()) || PyTuple_GET_SIZE(out.ptr()) != 4)
@@ -204,25 +219,41 @@ nb::object capsule(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb:
     return make_named(mesh_contacts, {leading(o[0], h), leading(o[1], h), leading(o[2], h), leading(o[3], h)});
 }
 
-nb::tuple capsules(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb::handle radius, nb::handle threads) {
-    const char* fn = "TriangleMesh.capsules";
-    const int wanted = thread_count(fn, threads);
-    const std::optional<double> one = if_one_number(radius, {fn, "radius"});  // before any array
-    const double one_radius = one.value_or(0.0);
-    const InArray a = input(cp0, {fn, "cp0"}, Elem::Float64, {{-1, 3}, "(M, 3)"});
-    const std::int64_t m = static_cast<std::int64_t>(a.shape(0));
-    const auto fixed = [&] { return " with M = " + std::to_string(m) + " from 'cp0'"; };
-    const InArray b = input(cp1, {fn, "cp1"}, Elem::Float64, {{m, 3}, [&] { return "(M, 3)" + fixed(); }});
-    InArray r;
-    if (!one)
-        r = input(radius, {fn, "radius"}, Elem::Float64, {{m}, [&] { return "(M,)" + fixed() + ", or one number"; }});
-    const CapsuleRows rows = {
-        strided(a), strided(b),
-        r.is_valid() ? strided(r) : Strided{reinterpret_cast<const char*>(&one_radius), {0, 0, 0}}};
+nb::object capsule(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb::handle radius, nb::handle out) {
+    const char* fn = "TriangleMesh.capsule";
+    const double r = radius_of(radius, fn, "radius");
+    const Vec3 c0 = input_vec3(cp0, fn, "cp0"), c1 = input_vec3(cp1, fn, "cp1");
+    // Small enough for the usual query to stay off the heap's slow paths.
+    std::vector<MeshHit> hits;
+    hits.reserve(16);
+    {
+        nb::gil_scoped_release unlocked;
+        mesh.capsule(c0, c1, r, hits);
+    }
+    return one_query_result(fn, hits, out);
+}
 
+nb::object sphere(const TriangleMesh& mesh, nb::handle cs, nb::handle rs, nb::handle out) {
+    const char* fn = "TriangleMesh.sphere";
+    const double r = radius_of(rs, fn, "rs");
+    const Vec3 c = input_vec3(cs, fn, "cs");
+    std::vector<MeshHit> hits;
+    hits.reserve(16);
+    {
+        nb::gil_scoped_release unlocked;
+        mesh.sphere(c, r, hits);
+    }
+    return one_query_result(fn, hits, out);
+}
+
+// M queries, run(rows begin, end, hits, ends) for a chunk of them, over up
+// to `wanted` threads: (offsets (M + 1,), MeshContacts), the hits of query j
+// at offsets[j]:offsets[j + 1].
+template <class Run>
+nb::tuple many_queries(const TriangleMesh&, std::int64_t m, int wanted, const Run& run) {
     const Plan split = plan(m, wanted, kMinCapsulesPerThread, kLeastCapsulesPerChunk);
     std::vector<std::vector<MeshHit>> found(static_cast<std::size_t>(split.chunks));
-    // Written in place: the capsules' hit counts while the chunks run, then
+    // Written in place: the queries' hit counts while the chunks run, then
     // the running offsets.
     nb::object off = new_array({m + 1}, Dtype::Int64);
     auto* offsets = static_cast<std::int64_t*>(new_array_data(off));
@@ -234,12 +265,12 @@ nb::tuple capsules(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb:
             // A vector of the thread's own until the chunk is done: the
             // vectors in `found` sit side by side, and growing them in place
             // would have the threads writing one cache line all the time.
-            // Reserved for a few hits per capsule, so that it seldom grows
+            // Reserved for a few hits per query, so that it seldom grows
             // (pages it does not reach are never touched).
             std::vector<MeshHit> hits;
             hits.reserve(static_cast<std::size_t>(std::min<std::int64_t>(kReservedHitsPerCapsule * (end - begin),
                                                                          kMaxReservedHits)));
-            mesh.capsules(rows, begin, end, hits, offsets + begin + 1);
+            run(begin, end, hits, offsets + begin + 1);
             found[static_cast<std::size_t>(c)] = std::move(hits);
         };
         parallel_for(split.chunks, split.threads, chunk);
@@ -256,6 +287,57 @@ nb::tuple capsules(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb:
         arrays.put(offsets[begin], found[static_cast<std::size_t>(c)]);
     }
     return nb::make_tuple(off, arrays.named());
+}
+
+// Radii: one number (converted before any array, see if_one_number()) or
+// (M,), none negative.
+struct Radii {
+    InArray array;
+    double one = 0.0;
+    Strided rows() const { return array.is_valid() ? strided(array) : broadcast(one); }
+};
+
+Radii radii(const char* fn, nb::handle radius, const char* name, std::int64_t m, const std::optional<double>& one,
+            const char* first) {
+    Radii r;
+    if (one) {
+        r.one = *one;
+        if (r.one < 0)
+            raise(PyExc_ValueError,
+                  std::string(fn) + "() argument '" + name + "' is " + number_text(r.one) + "; a radius must be >= 0");
+        return r;
+    }
+    r.array = input(radius, {fn, name}, Elem::Float64, {{m}, [&] {
+                        return "(M,) with M = " + std::to_string(m) + " from '" + first + "', or one number";
+                    }});
+    refuse_negative_radii(r.array, fn, name);
+    return r;
+}
+
+nb::tuple capsules(const TriangleMesh& mesh, nb::handle cp0, nb::handle cp1, nb::handle radius, nb::handle threads) {
+    const char* fn = "TriangleMesh.capsules";
+    const int wanted = thread_count(fn, threads);
+    const std::optional<double> one = if_one_number(radius, {fn, "radius"});  // before any array
+    const InArray a = input(cp0, {fn, "cp0"}, Elem::Float64, {{-1, 3}, "(M, 3)"});
+    const std::int64_t m = static_cast<std::int64_t>(a.shape(0));
+    const auto fixed = [&] { return " with M = " + std::to_string(m) + " from 'cp0'"; };
+    const InArray b = input(cp1, {fn, "cp1"}, Elem::Float64, {{m, 3}, [&] { return "(M, 3)" + fixed(); }});
+    const Radii r = radii(fn, radius, "radius", m, one, "cp0");
+    const CapsuleRows rows = {strided(a), strided(b), r.rows()};
+    return many_queries(mesh, m, wanted, [&](std::int64_t begin, std::int64_t end, std::vector<MeshHit>& hits,
+                                             std::int64_t* ends) { mesh.capsules(rows, begin, end, hits, ends); });
+}
+
+nb::tuple spheres(const TriangleMesh& mesh, nb::handle cs, nb::handle rs, nb::handle threads) {
+    const char* fn = "TriangleMesh.spheres";
+    const int wanted = thread_count(fn, threads);
+    const std::optional<double> one = if_one_number(rs, {fn, "rs"});  // before any array
+    const InArray c = input(cs, {fn, "cs"}, Elem::Float64, {{-1, 3}, "(M, 3)"});
+    const std::int64_t m = static_cast<std::int64_t>(c.shape(0));
+    const Radii r = radii(fn, rs, "rs", m, one, "cs");
+    const SphereRows rows = {strided(c), r.rows()};
+    return many_queries(mesh, m, wanted, [&](std::int64_t begin, std::int64_t end, std::vector<MeshHit>& hits,
+                                             std::int64_t* ends) { mesh.spheres(rows, begin, end, hits, ends); });
 }
 
 nb::object overlap(const TriangleMesh& mesh, nb::handle lo, nb::handle hi) {
@@ -297,22 +379,35 @@ Stored<T> from_bytes(nb::handle b) {
 }
 
 TriangleMesh from_state(nb::handle state) {
-    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5)
-        raise(PyExc_ValueError, "TriangleMesh state is corrupted: expected a tuple of 5 fields");
+    // (4, triangles, face indices, nodes, flags, active_edges, checksum), or
+    // the 5 fields of version 3, before active edges: no flags.
+    const Py_ssize_t size = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : -1;
+    if (size != 7 && size != 5)
+        raise(PyExc_ValueError, "TriangleMesh state is corrupted: expected a tuple of 7 fields");
     nb::tuple t = nb::borrow<nb::tuple>(state);
-    if (!PyLong_CheckExact(t[0].ptr()) || PyLong_AsLong(t[0].ptr()) != kStateVersion)
+    const long version = size == 7 ? kStateVersion : kStateVersionWithoutFlags;
+    if (!PyLong_CheckExact(t[0].ptr()) || PyLong_AsLong(t[0].ptr()) != version)
         raise(PyExc_ValueError, "TriangleMesh state is corrupted or from another version");
     Stored<double> tris = from_bytes<double>(t[1]);
     Stored<std::uint32_t> ids = from_bytes<std::uint32_t>(t[2]);
     Stored<MeshNode> nodes = from_bytes<MeshNode>(t[3]);
-    if (!PyLong_Check(t[4].ptr())) raise(PyExc_ValueError, "TriangleMesh state is corrupted: no checksum");
-    const std::uint64_t checksum = PyLong_AsUnsignedLongLongMask(t[4].ptr());
+    Stored<std::uint8_t> flags;
+    bool active = false;
+    if (size == 7) {
+        flags = from_bytes<std::uint8_t>(t[4]);
+        if (!PyBool_Check(t[5].ptr())) raise(PyExc_ValueError, "TriangleMesh state is corrupted: active_edges");
+        active = t[5].ptr() == Py_True;
+    }
+    nb::handle sum = t[size - 1];
+    if (!PyLong_Check(sum.ptr())) raise(PyExc_ValueError, "TriangleMesh state is corrupted: no checksum");
+    const std::uint64_t checksum = PyLong_AsUnsignedLongLongMask(sum.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
     TriangleMesh mesh;
     bool ok;
     {
         nb::gil_scoped_release unlocked;
-        ok = TriangleMesh::from_state(std::move(tris), std::move(ids), std::move(nodes), checksum, mesh);
+        ok = TriangleMesh::from_state(std::move(tris), std::move(ids), std::move(nodes), std::move(flags), active,
+                                      checksum, mesh);
     }
     if (!ok) raise(PyExc_ValueError, "TriangleMesh state is corrupted: its triangles, faces and nodes disagree");
     return mesh;
@@ -389,12 +484,18 @@ NB_MODULE(mesh, m) {
         "pickles with its hierarchy, which is checked, not rebuilt, when unpickled.");
     // Arguments take None too, so that the checks name the one that is
     // wrong (nanobind would list the signature instead).
-    cls.def("__init__", &init_from_faces, "vertices"_a.none(), "faces"_a.none(),
-             nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike) -> None"))
-        .def_static("from_triangles", &from_triangles, "verts"_a.none(),
-                    nb::sig("def from_triangles(verts: numpy.typing.ArrayLike) -> TriangleMesh"),
+    cls.def("__init__", &init_from_faces, "vertices"_a.none(), "faces"_a.none(), nb::kw_only(),
+            "active_edges"_a.none() = false,
+            nb::sig("def __init__(self, vertices: numpy.typing.ArrayLike, faces: numpy.typing.ArrayLike, *, "
+                    "active_edges: bool = False) -> None"))
+        .def_static("from_triangles", &from_triangles, "verts"_a.none(), nb::kw_only(), "active_edges"_a.none() = false,
+                    nb::sig("def from_triangles(verts: numpy.typing.ArrayLike, *, active_edges: bool = False) "
+                            "-> TriangleMesh"),
                     "A mesh of the N triangles of verts, (N, 3, 3) float64: triangle, vertex, axis.\n"
-                    "Face indices are the triangles' rows.")
+                    "Face indices are the triangles' rows; edges are shared through equal positions.")
+        .def_prop_ro("active_edges", &TriangleMesh::active_edges,
+                     "Whether the mesh classified its edges when built (contacts on inactive edges\n"
+                     "and vertices take their triangle's face normal).")
         .def_prop_ro("triangle_count", &TriangleMesh::triangle_count, "The number of triangles (faces).")
         .def_prop_ro("bounds", &bounds,
                      nb::sig("def bounds(self) -> tuple[numpy.ndarray, numpy.ndarray]"),
@@ -417,6 +518,21 @@ NB_MODULE(mesh, m) {
              "4-tuple of writable, C-contiguous arrays (C,) int64, (C, 3), (C, 3), (C,) float64. The\n"
              "first H rows are written and views of them returned. More hits than C are never\n"
              "truncated: the call raises ValueError saying how many are needed, and writes nothing.")
+        .def("sphere", &sphere, "cs"_a.none(), "rs"_a.none(), nb::kw_only(), "out"_a = nb::none(),
+             nb::sig("def sphere(self, cs: numpy.typing.ArrayLike, rs: float, *, out: MeshContacts | tuple | None = "
+                     "None) -> MeshContacts"),
+             "The contacts of the sphere cs ((3,) float64) of radius rs with the triangles it\n"
+             "overlaps, one a triangle, in ascending face order: the triangle's point closest to the\n"
+             "centre, the normal from it to the centre (the face normal on the face, where the centre\n"
+             "lies on the triangle, and with active edges where the point is on an inactive edge or\n"
+             "vertex: the depth then along it), depth rs less that distance. Touching is a miss. A\n"
+             "centre or radius that is not finite gives no contacts; a negative radius is refused.\n"
+             "out as for capsule().")
+        .def("spheres", &spheres, "cs"_a.none(), "rs"_a.none(), nb::kw_only(), "threads"_a.none() = 1,
+             nb::sig("def spheres(self, cs: numpy.typing.ArrayLike, rs: numpy.typing.ArrayLike | float, *, "
+                     "threads: int = 1) -> tuple[numpy.ndarray, MeshContacts]"),
+             "M spheres at once: cs (M, 3) float64, rs (M,) float64 or one number. Returns (offsets,\n"
+             "contacts) as capsules() does: the same as M calls of sphere(), for every thread count.")
         .def("capsules", &capsules, "cp0"_a.none(), "cp1"_a.none(), "radius"_a.none(), nb::kw_only(),
              "threads"_a.none() = 1,
              nb::sig("def capsules(self, cp0: numpy.typing.ArrayLike, cp1: numpy.typing.ArrayLike, "
@@ -430,7 +546,8 @@ NB_MODULE(mesh, m) {
         .def("__getstate__",
              [](const TriangleMesh& mesh) {
                  return nb::make_tuple(kStateVersion, as_bytes(mesh.triangles()), as_bytes(mesh.ids()),
-                                       as_bytes(mesh.nodes()), nb::int_(mesh.checksum()));
+                                       as_bytes(mesh.nodes()), as_bytes(mesh.flags()), mesh.active_edges(),
+                                       nb::int_(mesh.checksum()));
              })
         .def(
             "__setstate__",
@@ -472,6 +589,7 @@ NB_MODULE(mesh, m) {
             return "<zuli_physics.mesh.TriangleMesh of " + std::to_string(n) + (n == 1 ? " triangle>" : " triangles>");
         });
 
-    for (const char* name : {"__init__", "overlap", "capsule", "capsules"}) publish_signed(cls, name, Binding::Method);
+    for (const char* name : {"__init__", "overlap", "capsule", "capsules", "sphere", "spheres"})
+        publish_signed(cls, name, Binding::Method);
     publish_signed(cls, "from_triangles", Binding::Static);
 }

@@ -28,20 +28,25 @@ std::uint64_t mix(std::uint64_t h, const void* data, std::size_t bytes) {
 }  // namespace
 
 std::uint64_t state_checksum(const Stored<double>& tris, const Stored<std::uint32_t>& ids,
-                             const Stored<MeshNode>& nodes) {
+                             const Stored<MeshNode>& nodes, const Stored<std::uint8_t>& flags) {
     std::uint64_t h = 0x5a554c49;  // "ZULI"
     h = mix(h, tris.data(), tris.size() * sizeof(double));
     h = mix(h, ids.data(), ids.size() * sizeof(std::uint32_t));
-    return mix(h, nodes.data(), nodes.size() * sizeof(MeshNode));
+    h = mix(h, nodes.data(), nodes.size() * sizeof(MeshNode));
+    // Without flags the sum is that of the state before them.
+    return flags.empty() ? h : mix(h, flags.data(), flags.size());
 }
 
-std::uint64_t TriangleMesh::checksum() const { return state_checksum(tris_, ids_, nodes_); }
+std::uint64_t TriangleMesh::checksum() const { return state_checksum(tris_, ids_, nodes_, flags_); }
 
 bool TriangleMesh::from_state(Stored<double> tris, Stored<std::uint32_t> ids, Stored<MeshNode> nodes,
-                              std::uint64_t checksum, TriangleMesh& mesh) {
-    if (state_checksum(tris, ids, nodes) != checksum) return false;
+                              Stored<std::uint8_t> flags, bool active_edges, std::uint64_t checksum,
+                              TriangleMesh& mesh) {
+    if (state_checksum(tris, ids, nodes, flags) != checksum) return false;
     const std::size_t n = ids.size();
     if (tris.size() != 9 * n || static_cast<std::int64_t>(n) > kMaxMeshTriangles) return false;
+    // Flags, one a triangle, only with active edges; any bits are harmless.
+    if (flags.size() != (active_edges ? n : 0)) return false;
     std::vector<bool> seen(n);
     for (std::uint32_t id : ids) {
         if (id >= n || seen[id]) return false;
@@ -59,6 +64,8 @@ bool TriangleMesh::from_state(Stored<double> tris, Stored<std::uint32_t> ids, St
     mesh.tris_ = std::move(tris);
     mesh.ids_ = std::move(ids);
     mesh.nodes_ = std::move(nodes);
+    mesh.flags_ = std::move(flags);
+    mesh.active_edges_ = active_edges;
     return true;
 }
 

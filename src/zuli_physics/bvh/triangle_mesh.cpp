@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "active_edges.hpp"
 #include "build.hpp"
+#include "geometry/distance.hpp"
 #include "geometry/reach.hpp"
 #include "morton.hpp"
 #include "walk.hpp"
@@ -75,7 +77,7 @@ constexpr std::size_t kWalkTogetherBytes = std::size_t{8} << 20;
 
 }  // namespace
 
-TriangleMesh::TriangleMesh(const TriangleSource& src, bool* source_changed) {
+TriangleMesh::TriangleMesh(const TriangleSource& src, bool* source_changed, bool active_edges) {
     // The source is read three times (centroid bounds, codes, the copy in
     // the mesh's order) rather than copied once more: fresh memory costs far
     // more to touch the first time than the source does to read again.
@@ -101,6 +103,26 @@ TriangleMesh::TriangleMesh(const TriangleSource& src, bool* source_changed) {
         codes[j] = entries[j].code;
     }
     nodes_ = make_nodes(tris_, codes);
+    if (active_edges) {
+        active_edges_ = true;
+        Stored<std::uint32_t> corner;
+        if (src.faces) {
+            // The faces' vertex indices, read again: one that left the
+            // vertices meanwhile (the call then reports the change) names
+            // a corner of its own.
+            corner.resize(3 * n);
+            for (std::size_t j = 0; j < n; ++j)
+                for (int k = 0; k < 3; ++k) {
+                    const std::int64_t v = src.face_index(ids_[j], k);
+                    corner[3 * j + static_cast<std::size_t>(k)] =
+                        v >= 0 && v < src.vertex_count ? static_cast<std::uint32_t>(v)
+                                                       : static_cast<std::uint32_t>(src.vertex_count + 3 * j) + k;
+                }
+        } else {
+            corner = weld_corners(tris_);
+        }
+        flags_ = active_edge_flags(tris_, corner);
+    }
     if (source_changed) *source_changed = changed;
 }
 
@@ -120,7 +142,8 @@ void TriangleMesh::bounds(Vec3& lo, Vec3& hi) const {
 }
 
 std::size_t TriangleMesh::nbytes() const {
-    return tris_.size() * sizeof(double) + ids_.size() * sizeof(std::uint32_t) + nodes_.size() * sizeof(MeshNode);
+    return tris_.size() * sizeof(double) + ids_.size() * sizeof(std::uint32_t) + nodes_.size() * sizeof(MeshNode) +
+           flags_.size();
 }
 
 void TriangleMesh::overlap(Vec3 lo, Vec3 hi, std::vector<std::int64_t>& out) const {
@@ -255,6 +278,9 @@ struct TriangleMesh::Query {
 }
 
 void TriangleMesh::capsule(Vec3 c0, Vec3 c1, double radius, std::vector<MeshHit>& out) const {
+    // Undefined geometry makes no contact (the step alone would report
+    // every triangle for a NaN radius).
+    if (!(finite3(c0) && finite3(c1) && radius - radius == 0)) return;
     Query query;
     start(c0, c1, radius, query);
     while (query.width > 0) next_level(query);
@@ -275,7 +301,13 @@ void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::in
     Query queries[kQueriesAtOnce];
     for (std::int64_t j = begin; j < end; j += kQueriesAtOnce) {
         const int n = static_cast<int>(std::min<std::int64_t>(kQueriesAtOnce, end - j));
-        for (int k = 0; k < n; ++k) start(rows.p0.vec3(j + k), rows.p1.vec3(j + k), rows.r.at(j + k), queries[k]);
+        for (int k = 0; k < n; ++k) {
+            const Vec3 c0 = rows.p0.vec3(j + k), c1 = rows.p1.vec3(j + k);
+            const double r = rows.r.at(j + k);
+            start(c0, c1, r, queries[k]);
+            // As capsule(): a capsule that is not finite walks nothing.
+            if (!(finite3(c0) && finite3(c1) && r - r == 0)) queries[k].width = 0, queries[k].leaves = 0;
+        }
         for (bool walking = true; walking;) {
             walking = false;
             for (int k = 0; k < n; ++k) {
@@ -288,6 +320,66 @@ void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::in
             finish(queries[k], out);
             ends[j + k - begin] = static_cast<std::int64_t>(out.size());
         }
+    }
+}
+
+namespace {
+
+// Is the feature of a closest point inactive by the triangle's flags?
+bool inactive(Feature f, std::uint8_t flags) {
+    switch (f) {
+        case Feature::Face: return false;
+        case Feature::VertexA: return !(flags & vertex_bit(0));
+        case Feature::VertexB: return !(flags & vertex_bit(1));
+        case Feature::VertexC: return !(flags & vertex_bit(2));
+        case Feature::EdgeAB: return !(flags & edge_bit(0));
+        case Feature::EdgeBC: return !(flags & edge_bit(1));
+        case Feature::EdgeCA: return !(flags & edge_bit(2));
+    }
+    return false;
+}
+
+}  // namespace
+
+void TriangleMesh::sphere(Vec3 c, double r, std::vector<MeshHit>& out) const {
+    if (nodes_.empty() || !(finite3(c) && r - r == 0) || !(r > 0)) return;
+    // Nodes meet the sphere's bounds grown by a rounding margin (as a
+    // capsule's, reach.hpp): they hold every triangle it may touch.
+    const double size = bound::magnitude(bounds_of(nodes_[0]));
+    const double grow = bound::reach_growth(r, size, magnitude({c}));
+    const NodeQuery q = node_query(sub(c, {grow, grow, grow}), add(c, {grow, grow, grow}));
+    const std::size_t start = out.size();
+    each_leaf_met(nodes_, q, [&](std::uint32_t leaf) {
+        for (std::uint32_t t = leaf_first(leaf); t < leaf_first(leaf) + leaf_count(leaf); ++t) {
+            const double* p = &tris_[9 * t];
+            const Vec3 v0 = {p[0], p[1], p[2]}, v1 = {p[3], p[4], p[5]}, v2 = {p[6], p[7], p[8]};
+            const Vec3 cr = cross(sub(v1, v0), sub(v2, v0));
+            const double area2 = norm3(cr.x, cr.y, cr.z);
+            if (!(area2 > 0)) continue;  // degenerate: never hits
+            const TrianglePoint tp = closest_on_triangle(c, v0, v1, v2);
+            const Vec3 d = sub(c, tp.point);
+            const double dist = norm3(d.x, d.y, d.z);
+            if (!(dist < r)) continue;
+            // The face normal turned towards the centre (a centre on the
+            // plane keeps the winding's), and the centre's height along it.
+            Vec3 face = direction(cr, area2);
+            double height = dot(sub(c, v0), face);
+            if (height < 0) face = neg(face), height = -height;
+            const bool by_face = tp.feature == Feature::Face || !(dist > 0) ||
+                                 (active_edges_ && inactive(tp.feature, flags_[t]));
+            out.push_back(by_face ? MeshHit{ids_[t], tp.point, face, r - height}
+                                  : MeshHit{ids_[t], tp.point, direction(d, dist), r - dist});
+        }
+    });
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+              [](const MeshHit& a, const MeshHit& b) { return a.triangle < b.triangle; });
+}
+
+void TriangleMesh::spheres(const SphereRows& rows, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
+                           std::int64_t* ends) const {
+    for (std::int64_t j = begin; j < end; ++j) {
+        sphere(rows.c.vec3(j), rows.r.at(j), out);
+        ends[j - begin] = static_cast<std::int64_t>(out.size());
     }
 }
 

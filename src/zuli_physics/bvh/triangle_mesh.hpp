@@ -71,12 +71,16 @@ public:
     // even then, and `source_changed`, when given, tells whether the mesh
     // got what check_source would have refused (a face index outside the
     // vertices, read as the origin, or a vertex that is not finite).
-    explicit TriangleMesh(const TriangleSource& src, bool* source_changed = nullptr);
+    // With `active_edges`, each triangle also gets its edges' and vertices'
+    // flags (bvh/active_edges.hpp): edges are shared through the faces'
+    // vertex indices, or, without faces, through equal positions.
+    explicit TriangleMesh(const TriangleSource& src, bool* source_changed = nullptr, bool active_edges = false);
 
     std::int64_t triangle_count() const { return static_cast<std::int64_t>(ids_.size()); }
+    bool active_edges() const { return active_edges_; }
     // Bounds of every vertex; lo = +inf and hi = -inf for an empty mesh.
     void bounds(Vec3& lo, Vec3& hi) const;
-    // Bytes held: triangles, face indices and nodes.
+    // Bytes held: triangles, face indices, nodes and active-edge flags.
     std::size_t nbytes() const;
 
     // Face indices of the triangles whose bounds overlap [lo, hi] (closed),
@@ -89,6 +93,18 @@ public:
     // ends[j - begin] is out.size() once row j is done.
     void capsules(const CapsuleRows& rows, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
                   std::int64_t* ends) const;
+    // Contacts of the sphere with every triangle it overlaps (closer than
+    // its radius to the solid triangle; touching is a miss, as for
+    // capsules), one per triangle, in ascending face order: the point on the
+    // triangle closest to the centre, the normal from it to the centre (the
+    // face normal, turned towards the centre, where that point is inside the
+    // face or the centre on the triangle, and, with active edges, where it
+    // lies on an inactive edge or vertex: the depth then along it), depth
+    // radius less that distance. Coordinates or a radius that are not finite
+    // give none.
+    void sphere(Vec3 c, double r, std::vector<MeshHit>& out) const;
+    void spheres(const SphereRows& rows, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
+                 std::int64_t* ends) const;
 
     // The stored form: triangles (9 doubles each, in the mesh's order), face
     // indices, nodes and a checksum of the three. from_state checks that
@@ -100,9 +116,10 @@ public:
     const Stored<double>& triangles() const { return tris_; }
     const Stored<std::uint32_t>& ids() const { return ids_; }
     const Stored<MeshNode>& nodes() const { return nodes_; }
+    const Stored<std::uint8_t>& flags() const { return flags_; }
     std::uint64_t checksum() const;
     static bool from_state(Stored<double> tris, Stored<std::uint32_t> ids, Stored<MeshNode> nodes,
-                           std::uint64_t checksum, TriangleMesh& mesh);
+                           Stored<std::uint8_t> flags, bool active_edges, std::uint64_t checksum, TriangleMesh& mesh);
 
 private:
     struct Query;  // a capsule query under way (mesh.cpp)
@@ -118,10 +135,12 @@ private:
     Stored<double> tris_;
     Stored<std::uint32_t> ids_;
     Stored<MeshNode> nodes_;
+    Stored<std::uint8_t> flags_;  // one a triangle with active edges, else none
+    bool active_edges_ = false;
 };
 
 // The checksum of a stored form, as TriangleMesh::checksum() gives it.
 std::uint64_t state_checksum(const Stored<double>& tris, const Stored<std::uint32_t>& ids,
-                             const Stored<MeshNode>& nodes);
+                             const Stored<MeshNode>& nodes, const Stored<std::uint8_t>& flags);
 
 }  // namespace zuli

@@ -287,7 +287,7 @@ TEST(Mesh, StateRoundTripsAndCorruptionIsRefused) {
     const std::vector<double> t = terrain(5);
     const TriangleMesh mesh(source(t));
     TriangleMesh back;
-    ASSERT_TRUE(TriangleMesh::from_state(mesh.triangles(), mesh.ids(), mesh.nodes(), mesh.checksum(), back));
+    ASSERT_TRUE(TriangleMesh::from_state(mesh.triangles(), mesh.ids(), mesh.nodes(), {}, false, mesh.checksum(), back));
     EXPECT_EQ(back.triangles(), mesh.triangles());
     auto refused = [&](auto edit) {
         Stored<double> tris = mesh.triangles();
@@ -297,8 +297,8 @@ TEST(Mesh, StateRoundTripsAndCorruptionIsRefused) {
         TriangleMesh out;
         // With the checksum of the damaged fields: the structural checks
         // alone must catch each of these.
-        const std::uint64_t sum = state_checksum(tris, ids, nodes);
-        return !TriangleMesh::from_state(tris, ids, nodes, sum, out) && out.triangle_count() == 0;
+        const std::uint64_t sum = state_checksum(tris, ids, nodes, {});
+        return !TriangleMesh::from_state(tris, ids, nodes, {}, false, sum, out) && out.triangle_count() == 0;
     };
     EXPECT_TRUE(refused([](auto& tris, auto&, auto&) { tris[4] += 100.0; }));
     EXPECT_TRUE(refused([](auto& tris, auto&, auto&) { tris[0] = NAN; }));
@@ -314,7 +314,7 @@ TEST(Mesh, StateRoundTripsAndCorruptionIsRefused) {
     Stored<double> moved = mesh.triangles();
     moved[4] = std::nextafter(moved[4], 0.0);
     TriangleMesh out;
-    EXPECT_FALSE(TriangleMesh::from_state(moved, mesh.ids(), mesh.nodes(), mesh.checksum(), out));
+    EXPECT_FALSE(TriangleMesh::from_state(moved, mesh.ids(), mesh.nodes(), {}, false, mesh.checksum(), out));
 }
 
 }  // namespace
