@@ -42,7 +42,32 @@ def support_box(s, v):
     return np.einsum("nk,nmk->nm", s["c"], v) + np.einsum("nmj,nj->nm", along, s["h"])
 
 
-SUPPORT = {"sphere": support_sphere, "capsule": support_capsule, "box": support_box}
+def support_triangle(s, v):
+    return np.einsum("nkc,nmc->nmk", s["t"], v).max(-1)
+
+
+SUPPORT = {"sphere": support_sphere, "capsule": support_capsule, "box": support_box, "triangle": support_triangle}
+
+
+def box_triangle_overlap(c, R, h, t):
+    """How far each box and triangle overlap along their least-overlapping
+    axis of the 13 (the triangle's normal, the box's axes, the crosses of a
+    box axis with a triangle edge): positive when they overlap."""
+    local = np.einsum("nij,nki->nkj", R, t - c[:, None, :])  # triangle in the box's frame
+    edges = np.roll(local, -1, axis=1) - local
+    axes = [np.cross(edges[:, 0], local[:, 2] - local[:, 0])] + [np.broadcast_to(np.eye(3)[j], (len(c), 3))
+                                                                  for j in range(3)]
+    axes += [np.cross(np.eye(3)[j], edges[:, k]) for j in range(3) for k in range(3)]
+    least = np.full(len(c), np.inf)
+    for L in axes:
+        length = np.linalg.norm(L, axis=1)
+        ok = length > 1e-9 * np.linalg.norm(edges, axis=2).max(1)
+        L = L / np.where(ok, length, 1)[:, None]
+        proj = np.einsum("nkc,nc->nk", local, L)
+        reach = np.abs(L) @ np.ones(3) * 0 + np.einsum("nc,nc->n", np.abs(L), h)
+        overlap = np.minimum(proj.max(1) + reach, reach - proj.min(1))
+        least = np.where(ok, np.minimum(least, overlap), least)
+    return least
 
 
 def separation(kind_a, a, kind_b, b, coarse=3000, seeds=4, rounds=80, samples=24, rng=None):

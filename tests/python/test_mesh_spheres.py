@@ -174,3 +174,116 @@ def test_spheres_that_are_not_finite_touch_nothing():
     m = mesh.TriangleMesh(V, F)
     for c, r in [((1, 1, 0.1), np.nan), ((1, np.nan, 0.1), 0.5), ((1, 1, np.inf), 0.5), ((1, 1, 0.1), np.inf)]:
         assert len(m.sphere(np.array(c, float), r).triangle) == 0
+
+
+# ------------------------------------------------------------------ boxes
+
+def random_boxes(rng, n, lo, hi, size):
+    from geometry import random_rotations
+    c = rng.uniform(lo, hi, (n, 3))
+    R = random_rotations(rng, n)
+    flat = rng.random(n) < 0.3
+    R[flat] = np.eye(3)
+    h = rng.uniform(0.2, 1.0, (n, 3)) * size
+    return c, R, h
+
+
+@pytest.mark.parametrize("name, m, tris", list(meshes()), ids=lambda x: x if isinstance(x, str) else "")
+def test_boxes_against_an_independent_separating_axis_test(name, m, tris):
+    from geometry import box_triangle_overlap, separation, support_at
+    rng = np.random.default_rng(12)
+    lo, hi = tris.reshape(-1, 3).min(0), tris.reshape(-1, 3).max(0)
+    size = (hi - lo).max()
+    c, R, h = random_boxes(rng, QUERIES // 10, lo, hi, 0.04 * size)
+    tol = 1e-9 * size
+    for j in range(len(c)):
+        got = m.box(c[j], R[j], h[j], reduce=False)
+        n = len(tris)
+        overlap = box_triangle_overlap(np.repeat(c[j:j + 1], n, 0), np.repeat(R[j:j + 1], n, 0),
+                                       np.repeat(h[j:j + 1], n, 0), tris)
+        area = np.linalg.norm(np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]), axis=1)
+        want = set(np.nonzero((overlap > tol) & (area > 0))[0])
+        borderline = set(np.nonzero(np.abs(overlap) <= tol)[0])
+        found = set(got.triangle.tolist())
+        assert found ^ want <= borderline, (name, j)
+        assert np.all(np.diff(got.triangle) >= 0)
+        if not found:
+            continue
+        # Per triangle: the largest depth is its least translation.
+        ids = np.array(sorted(found))
+        deepest = np.array([got.depths[got.triangle == t].max() for t in ids])
+        normal = np.array([got.normals[got.triangle == t][0] for t in ids])
+        k = len(ids)
+        box = {"c": np.repeat(c[j:j + 1], k, 0), "R": np.repeat(R[j:j + 1], k, 0), "h": np.repeat(h[j:j + 1], k, 0)}
+        tri = {"t": tris[ids]}
+        f, _ = separation("triangle", tri, "box", box, coarse=600, seeds=2, rounds=40)
+        attained = support_at("triangle", tri, "box", box, -normal)
+        assert np.all(np.abs(attained - deepest) <= tol * 10), (name, j)
+        assert np.all(deepest <= f + tol * 10), (name, j)
+        assert np.all(got.depths >= -tol) and np.all(np.abs(np.linalg.norm(got.normals, axis=1) - 1) < 1e-12)
+        # Every point lies on its triangle, and in the box up to its depth
+        # (a tilted box's face points projected onto the triangle's plane).
+        pts_local = np.einsum("ij,ni->nj", R[j], got.points - c[j])
+        outside = np.linalg.norm(np.maximum(np.abs(pts_local) - h[j], 0), axis=1)
+        assert np.all(outside <= got.depths + tol)
+        for point, t in zip(got.points, got.triangle):
+            assert point_triangle(point, tris[t:t + 1])[1][0] <= tol
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("reduce", [False, True])
+def test_boxes_equal_single_queries(threads, reduce):
+    V, F = terrain(32)
+    m = mesh.TriangleMesh(V, F, active_edges=True)
+    rng = np.random.default_rng(5)
+    c, R, h = random_boxes(rng, 300, [0, 0, -0.3], [16, 16, 0.6], 1.0)
+    offsets, hits = m.boxes(c, R, h, reduce=reduce, threads=threads)
+    for j in range(300):
+        one = m.box(c[j], R[j], h[j], reduce=reduce)
+        for got, want in zip(hits, one):
+            assert np.array_equal(got[offsets[j]:offsets[j + 1]], want)
+
+
+@pytest.mark.parametrize("spacing", [0.25, 1.0, 6.0])
+def test_a_box_resting_flat_keeps_its_footprint(spacing):
+    # A floor wider than any box's reach: its border edges are active.
+    V, F = grid_floor(int(12 / spacing) if spacing < 6 else 4, spacing=spacing)
+    m = mesh.TriangleMesh(V, F, active_edges=True)
+    span = V[:, 0].max()
+    rng = np.random.default_rng(2)
+    for _ in range(40):
+        yaw = rng.uniform(0, 2 * np.pi)
+        R = np.array([[np.cos(yaw), -np.sin(yaw), 0], [np.sin(yaw), np.cos(yaw), 0], [0, 0, 1]])
+        h = np.array([rng.uniform(0.3, 1.0), rng.uniform(0.3, 1.0), 0.4])
+        c = np.array([rng.uniform(0.3, 0.7) * span, rng.uniform(0.3, 0.7) * span, 0.4 - 0.03])
+        hits = m.box(c, R, h)
+        assert 3 <= len(hits.triangle) <= 4
+        assert np.all(hits.normals == [0.0, 0.0, 1.0]) and np.allclose(hits.depths, 0.03)
+        local = (hits.points - c) @ R
+        hull = local[:, :2]
+        # The kept points span at least 80% of the bottom face.
+        from scipy.spatial import ConvexHull
+        area = ConvexHull(hull).volume if len(hull) >= 3 else 0.0
+        assert area >= 0.8 * 4 * h[0] * h[1], (area, 4 * h[0] * h[1])
+
+
+def test_a_box_in_a_crease_keeps_both_faces():
+    # A V-shaped valley along y: two planes at 45 degrees.
+    V = np.array([[-2, -2, 2], [0, -2, 0], [0, 2, 0], [-2, 2, 2], [2, -2, 2], [2, 2, 2]], float)
+    F = np.array([[0, 1, 2], [0, 2, 3], [1, 4, 5], [1, 5, 2]])
+    m = mesh.TriangleMesh(V, F, active_edges=True)
+    hits = m.box(np.array([0.0, 0.0, 0.6]), np.eye(3), np.array([0.5, 0.5, 0.5]))
+    normals = {tuple(np.round(n, 6)) for n in hits.normals}
+    assert len(normals) == 2 and all(abs(n[0]) > 0.5 for n in normals)
+
+
+def test_boxes_refuse_and_ignore_bad_values():
+    V, F = terrain(8)
+    m = mesh.TriangleMesh(V, F)
+    with pytest.raises(ValueError, match="'hb' has half-extent -1.0 on axis 1"):
+        m.box(np.zeros(3), np.eye(3), np.array([1.0, -1.0, 1.0]))
+    with pytest.raises(ValueError, match="'hb': row 1 has half-extent"):
+        m.boxes(np.zeros((2, 3)), np.stack([np.eye(3)] * 2), np.array([[1.0, 1, 1], [1, 1, -2]]))
+    with pytest.raises(TypeError, match="'reduce' must be True or False"):
+        m.box(np.zeros(3), np.eye(3), np.ones(3), reduce=1)
+    assert len(m.box(np.array([1, np.nan, 0]), np.eye(3), np.ones(3)).triangle) == 0

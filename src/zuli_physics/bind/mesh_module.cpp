@@ -246,6 +246,41 @@ nb::object sphere(const TriangleMesh& mesh, nb::handle cs, nb::handle rs, nb::ha
     return one_query_result(fn, hits, out);
 }
 
+// A box argument's rows read and checked: half-extents must not be negative.
+void refuse_negative_extents(const Strided& h, std::int64_t rows, const char* fn, bool one) {
+    for (std::int64_t j = 0; j < rows; ++j)
+        for (int a = 0; a < 3; ++a)
+            if (h.at(j, a) < 0)
+                raise(PyExc_ValueError, std::string(fn) + "() argument 'hb'" +
+                                            (one ? std::string(" has") : ": row " + std::to_string(j) + " has") +
+                                            " half-extent " + number_text(h.at(j, a)) + " on axis " +
+                                            std::to_string(a) + "; half-extents must be >= 0");
+}
+
+nb::object box(const TriangleMesh& mesh, nb::handle cb, nb::handle Rb, nb::handle hb, nb::handle reduce,
+               nb::handle out) {
+    const char* fn = "TriangleMesh.box";
+    const bool reduced = flag_of(reduce, fn, "reduce");
+    OrientedBox b;
+    b.c = input_vec3(cb, fn, "cb");
+    {
+        const InArray R = input(Rb, {fn, "Rb"}, Elem::Float64, {{3, 3}, "(3, 3)"});
+        const Strided s = strided(R);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) b.R.m[r][c] = s.at(r, c);
+    }
+    b.h = input_vec3(hb, fn, "hb");
+    const double hs[3] = {b.h.x, b.h.y, b.h.z};
+    refuse_negative_extents({reinterpret_cast<const char*>(hs), {0, sizeof(double), 0}}, 1, fn, true);
+    std::vector<MeshHit> hits;
+    hits.reserve(32);
+    {
+        nb::gil_scoped_release unlocked;
+        mesh.box(b, reduced, hits);
+    }
+    return one_query_result(fn, hits, out);
+}
+
 // M queries, run(rows begin, end, hits, ends) for a chunk of them, over up
 // to `wanted` threads: (offsets (M + 1,), MeshContacts), the hits of query j
 // at offsets[j]:offsets[j + 1].
@@ -338,6 +373,22 @@ nb::tuple spheres(const TriangleMesh& mesh, nb::handle cs, nb::handle rs, nb::ha
     const SphereRows rows = {strided(c), r.rows()};
     return many_queries(mesh, m, wanted, [&](std::int64_t begin, std::int64_t end, std::vector<MeshHit>& hits,
                                              std::int64_t* ends) { mesh.spheres(rows, begin, end, hits, ends); });
+}
+
+nb::tuple boxes(const TriangleMesh& mesh, nb::handle cb, nb::handle Rb, nb::handle hb, nb::handle reduce,
+                nb::handle threads) {
+    const char* fn = "TriangleMesh.boxes";
+    const int wanted = thread_count(fn, threads);
+    const bool reduced = flag_of(reduce, fn, "reduce");
+    const InArray c = input(cb, {fn, "cb"}, Elem::Float64, {{-1, 3}, "(M, 3)"});
+    const std::int64_t m = static_cast<std::int64_t>(c.shape(0));
+    const auto fixed = [&] { return " with M = " + std::to_string(m) + " from 'cb'"; };
+    const InArray R = input(Rb, {fn, "Rb"}, Elem::Float64, {{m, 3, 3}, [&] { return "(M, 3, 3)" + fixed(); }});
+    const InArray h = input(hb, {fn, "hb"}, Elem::Float64, {{m, 3}, [&] { return "(M, 3)" + fixed(); }});
+    refuse_negative_extents(strided(h), m, fn, false);
+    const BoxRows rows = {strided(c), strided(R), strided(h)};
+    return many_queries(mesh, m, wanted, [&](std::int64_t begin, std::int64_t end, std::vector<MeshHit>& hits,
+                                             std::int64_t* ends) { mesh.boxes(rows, reduced, begin, end, hits, ends); });
 }
 
 nb::object overlap(const TriangleMesh& mesh, nb::handle lo, nb::handle hi) {
@@ -528,6 +579,24 @@ NB_MODULE(mesh, m) {
              "vertex: the depth then along it), depth rs less that distance. Touching is a miss. A\n"
              "centre or radius that is not finite gives no contacts; a negative radius is refused.\n"
              "out as for capsule().")
+        .def("box", &box, "cb"_a.none(), "Rb"_a.none(), "hb"_a.none(), nb::kw_only(), "reduce"_a.none() = true,
+             "out"_a = nb::none(),
+             nb::sig("def box(self, cb: numpy.typing.ArrayLike, Rb: numpy.typing.ArrayLike, hb: numpy.typing.ArrayLike, "
+                     "*, reduce: bool = True, out: MeshContacts | tuple | None = None) -> MeshContacts"),
+             "The contacts of the oriented box (centre cb (3,), rotation Rb (3, 3) whose column j is\n"
+             "axis j, half-extents hb (3,)) with the triangles it overlaps, in ascending face order,\n"
+             "normals from the triangle towards the box. reduce=False: every triangle's own contacts\n"
+             "(at most 4, its least translation off that triangle). reduce=True: contacts whose normals\n"
+             "agree within 10 degrees form a patch, and each patch keeps at most 4 that span its\n"
+             "footprint, each with its own triangle, normal and depth. Touching is a miss; anything\n"
+             "not finite gives no contacts; a negative half-extent is refused. out as for capsule().")
+        .def("boxes", &boxes, "cb"_a.none(), "Rb"_a.none(), "hb"_a.none(), nb::kw_only(), "reduce"_a.none() = true,
+             "threads"_a.none() = 1,
+             nb::sig("def boxes(self, cb: numpy.typing.ArrayLike, Rb: numpy.typing.ArrayLike, "
+                     "hb: numpy.typing.ArrayLike, *, reduce: bool = True, threads: int = 1) "
+                     "-> tuple[numpy.ndarray, MeshContacts]"),
+             "M boxes at once: cb (M, 3), Rb (M, 3, 3), hb (M, 3). Returns (offsets, contacts) as\n"
+             "capsules() does: the same as M calls of box(), for every thread count.")
         .def("spheres", &spheres, "cs"_a.none(), "rs"_a.none(), nb::kw_only(), "threads"_a.none() = 1,
              nb::sig("def spheres(self, cs: numpy.typing.ArrayLike, rs: numpy.typing.ArrayLike | float, *, "
                      "threads: int = 1) -> tuple[numpy.ndarray, MeshContacts]"),
@@ -589,7 +658,7 @@ NB_MODULE(mesh, m) {
             return "<zuli_physics.mesh.TriangleMesh of " + std::to_string(n) + (n == 1 ? " triangle>" : " triangles>");
         });
 
-    for (const char* name : {"__init__", "overlap", "capsule", "capsules", "sphere", "spheres"})
+    for (const char* name : {"__init__", "overlap", "capsule", "capsules", "sphere", "spheres", "box", "boxes"})
         publish_signed(cls, name, Binding::Method);
     publish_signed(cls, "from_triangles", Binding::Static);
 }

@@ -8,6 +8,7 @@
 
 #include "active_edges.hpp"
 #include "build.hpp"
+#include "narrow/box_triangle.hpp"
 #include "geometry/distance.hpp"
 #include "geometry/reach.hpp"
 #include "morton.hpp"
@@ -381,6 +382,128 @@ void TriangleMesh::spheres(const SphereRows& rows, std::int64_t begin, std::int6
         sphere(rows.c.vec3(j), rows.r.at(j), out);
         ends[j - begin] = static_cast<std::int64_t>(out.size());
     }
+}
+
+void TriangleMesh::box(const OrientedBox& b, bool reduce, std::vector<MeshHit>& out) const {
+    const Mat3& R = b.R;
+    if (nodes_.empty() || !all_finite({b.c.x, b.c.y, b.c.z, b.h.x, b.h.y, b.h.z, R.m[0][0], R.m[0][1], R.m[0][2],
+                                       R.m[1][0], R.m[1][1], R.m[1][2], R.m[2][0], R.m[2][1], R.m[2][2]}))
+        return;
+    // The box's bounds, grown by a rounding margin (reach.hpp): nodes meeting
+    // them hold every triangle it may overlap.
+    const Vec3 reach = {(fabs(R.m[0][0]) * b.h.x + fabs(R.m[0][1]) * b.h.y) + fabs(R.m[0][2]) * b.h.z,
+                        (fabs(R.m[1][0]) * b.h.x + fabs(R.m[1][1]) * b.h.y) + fabs(R.m[1][2]) * b.h.z,
+                        (fabs(R.m[2][0]) * b.h.x + fabs(R.m[2][1]) * b.h.y) + fabs(R.m[2][2]) * b.h.z};
+    const double size = bound::magnitude(bounds_of(nodes_[0]));
+    const double grow = bound::reach_growth(0.0, size, magnitude({add(b.c, reach), sub(b.c, reach)}));
+    const Vec3 g = {grow, grow, grow};
+    const NodeQuery q = node_query(sub(sub(b.c, reach), g), add(add(b.c, reach), g));
+    const std::size_t start = out.size();
+    each_leaf_met(nodes_, q, [&](std::uint32_t leaf) {
+        for (std::uint32_t t = leaf_first(leaf); t < leaf_first(leaf) + leaf_count(leaf); ++t) {
+            const double* p = &tris_[9 * t];
+            Manifold m;
+            box_triangle_contact(b, {p[0], p[1], p[2]}, {p[3], p[4], p[5]}, {p[6], p[7], p[8]},
+                                 active_edges_ ? flags_[t] : kAllActive, m);
+            for (int i = 0; i < m.count; ++i) out.push_back({ids_[t], m.points[i], m.normal, m.depths[i]});
+        }
+    });
+    // Ascending face order, each triangle's contacts together in their order.
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                     [](const MeshHit& x, const MeshHit& y) { return x.triangle < y.triangle; });
+    if (reduce) out.resize(reduce_box_contacts(out, start));
+}
+
+void TriangleMesh::boxes(const BoxRows& rows, bool reduce, std::int64_t begin, std::int64_t end,
+                         std::vector<MeshHit>& out, std::int64_t* ends) const {
+    for (std::int64_t j = begin; j < end; ++j) {
+        box(rows.box(j), reduce, out);
+        ends[j - begin] = static_cast<std::int64_t>(out.size());
+    }
+}
+
+namespace {
+
+// Twice the area of triangle (a, b, c), as the length of the cross product.
+double area2(Vec3 a, Vec3 b, Vec3 c) {
+    const Vec3 w = cross(sub(b, a), sub(c, a));
+    return norm3(w.x, w.y, w.z);
+}
+
+// The index in `idx` of the hit maximising value(hit), the first of equal
+// ones; -1 for none above `floor`.
+template <class Value>
+int pick(const std::vector<MeshHit>& hits, const std::vector<std::size_t>& idx, double floor, Value value) {
+    int at = -1;
+    double best = floor;
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+        const double v = value(hits[idx[i]]);
+        if (v > best) best = v, at = static_cast<int>(i);
+    }
+    return at;
+}
+
+}  // namespace
+
+std::size_t reduce_box_contacts(std::vector<MeshHit>& hits, std::size_t begin) {
+    const std::size_t end = hits.size();
+    if (end - begin <= 1) return end;
+    // Patches by normal, in order.
+    std::vector<std::vector<std::size_t>> patches;
+    for (std::size_t i = begin; i < end; ++i) {
+        bool placed = false;
+        for (auto& patch : patches)
+            if (dot(hits[patch[0]].normal, hits[i].normal) >= kPatchCos) {
+                patch.push_back(i);
+                placed = true;
+                break;
+            }
+        if (!placed) patches.push_back({i});
+    }
+    std::vector<std::size_t> keep;
+    for (const auto& patch : patches) {
+        if (patch.size() <= 4) {
+            keep.insert(keep.end(), patch.begin(), patch.end());
+            continue;
+        }
+        int a = pick(hits, patch, -INFINITY, [](const MeshHit& h) { return h.depth; });
+        const Vec3 first = hits[patch[a]].point;
+        const int b = pick(hits, patch, 0.0, [&](const MeshHit& h) { return length_squared(sub(h.point, first)); });
+        if (b < 0) {  // every point at one place
+            keep.push_back(patch[a]);
+            continue;
+        }
+        const Vec3 pb = hits[patch[b]].point;
+        // An equally deep point farthest from b serves instead of the first
+        // deepest: the two then span the patch, and the depth stays.
+        const double deepest = hits[patch[a]].depth;
+        const int far = pick(hits, patch, 0.0, [&](const MeshHit& h) {
+            return h.depth >= deepest * (1 - 1e-9) ? length_squared(sub(h.point, pb)) : 0.0;
+        });
+        if (far >= 0) a = far;
+        const Vec3 pa = hits[patch[a]].point;
+        keep.push_back(patch[a]);
+        keep.push_back(patch[b]);
+        const int c = pick(hits, patch, 0.0, [&](const MeshHit& h) { return area2(pa, pb, h.point); });
+        if (c < 0) continue;  // all on one line
+        const Vec3 pc = hits[patch[c]].point;
+        keep.push_back(patch[c]);
+        // The fourth on the other side of line a-b from c: the most area of
+        // the triangle it makes with a and b, among points whose triangle
+        // with a, b faces the other way from c's.
+        const Vec3 side = cross(sub(pb, pa), sub(pc, pa));
+        const int d = pick(hits, patch, 0.0, [&](const MeshHit& h) {
+            const Vec3 w = cross(sub(pb, pa), sub(h.point, pa));
+            return dot(w, side) < 0 ? norm3(w.x, w.y, w.z) : 0.0;
+        });
+        if (d >= 0) keep.push_back(patch[d]);
+    }
+    std::sort(keep.begin(), keep.end());
+    std::vector<MeshHit> kept;
+    kept.reserve(keep.size());
+    for (std::size_t i : keep) kept.push_back(hits[i]);
+    std::copy(kept.begin(), kept.end(), hits.begin() + static_cast<std::ptrdiff_t>(begin));
+    return begin + kept.size();
 }
 
 }  // namespace zuli

@@ -105,6 +105,14 @@ public:
     void sphere(Vec3 c, double r, std::vector<MeshHit>& out) const;
     void spheres(const SphereRows& rows, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
                  std::int64_t* ends) const;
+    // Contacts of the box with every triangle it overlaps, in ascending face
+    // order: with `reduce` false every triangle's own (narrow/box_triangle:
+    // at most four, the least translation off that triangle); with `reduce`,
+    // what a solver wants of one box on a mesh (reduce_box_contacts()).
+    // Anything that is not finite gives none.
+    void box(const OrientedBox& box, bool reduce, std::vector<MeshHit>& out) const;
+    void boxes(const BoxRows& rows, bool reduce, std::int64_t begin, std::int64_t end, std::vector<MeshHit>& out,
+               std::int64_t* ends) const;
 
     // The stored form: triangles (9 doubles each, in the mesh's order), face
     // indices, nodes and a checksum of the three. from_state checks that
@@ -142,5 +150,20 @@ private:
 // The checksum of a stored form, as TriangleMesh::checksum() gives it.
 std::uint64_t state_checksum(const Stored<double>& tris, const Stored<std::uint32_t>& ids,
                              const Stored<MeshNode>& nodes, const Stored<std::uint8_t>& flags);
+
+// The angle within which the contacts of a box with several triangles
+// count as one patch: 10 degrees (the cosine, compared).
+inline constexpr double kPatchCos = 0.984807753012208;  // cos(10 deg)
+
+// Reduces one box's contacts with a mesh, hits [begin, end) of `hits` (in
+// ascending face order), in place; returns the new end. Contacts join the
+// first patch whose first normal is within kPatchCos of theirs, in order;
+// each patch keeps at most four that span its footprint: the deepest (of
+// equally deep ones, the farthest from the next pick), the farthest from it,
+// the farthest from the line of those two, and the one that adds the most
+// area on the line's other side (ties to the first).
+// What is kept goes back in ascending face order, each contact with its own
+// triangle, normal and depth.
+std::size_t reduce_box_contacts(std::vector<MeshHit>& hits, std::size_t begin);
 
 }  // namespace zuli
