@@ -429,6 +429,104 @@ def print_mesh_rows(rows):
     print()
 
 
+def resting_bodies(V, g, m=1000, seed=91):
+    """m spheres (radius 0.1-0.5) and m boxes (half-extents 0.1-0.5, any yaw,
+    a small tilt), each 0 to 0.08 into the terrain: (spheres (m, 4), boxes
+    (centres, rotations, half-extents))."""
+    rng = np.random.default_rng(seed)
+    size = g * 0.5
+    xy = rng.uniform(1.0, size - 1.0, (m, 2))
+    ground = surface_height(V, g, xy[:, 0], xy[:, 1])
+    r = rng.uniform(0.1, 0.5, m)
+    spheres = np.column_stack([xy, ground + r - rng.uniform(0, 0.08, m), r])
+    xy = rng.uniform(1.0, size - 1.0, (m, 2))
+    ground = surface_height(V, g, xy[:, 0], xy[:, 1])
+    h = rng.uniform(0.1, 0.5, (m, 3))
+    R = []
+    for _ in range(m):
+        yaw, tilt, axis = rng.uniform(0, 2 * np.pi), rng.uniform(0, 0.1), rng.uniform(0, 2 * np.pi)
+        Rz = np.array([[np.cos(yaw), -np.sin(yaw), 0], [np.sin(yaw), np.cos(yaw), 0], [0, 0, 1]])
+        k = np.array([np.cos(axis), np.sin(axis), 0.0])
+        K = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+        R.append((np.eye(3) + np.sin(tilt) * K + (1 - np.cos(tilt)) * K @ K) @ Rz)
+    R = np.array(R)
+    lowest = np.einsum("nj,nj->n", np.abs(R[:, 2, :]), h)  # the box's reach below its centre
+    c = np.column_stack([xy, ground + lowest - rng.uniform(0, 0.08, m)])
+    return spheres, (c, R, h)
+
+
+def mesh_bodies_rows(data, native_exe, repeats):
+    """Spheres and boxes on the terrains: m.sphere / m.box per query from
+    Python and m.spheres / m.boxes per body, against Bullet and ODE in C++."""
+    rows = []
+    for g in MESH_SIDES:
+        V, F = terrain_mesh(g)
+        F = F.astype(np.int32)
+        builds = {False: [], True: []}
+        for _ in range(3):
+            for active in (False, True):
+                t0 = time.perf_counter()
+                tm = mesh.TriangleMesh(V, F, active_edges=active)
+                builds[active].append((time.perf_counter() - t0) * 1e3)
+        plain = mesh.TriangleMesh(V, F)
+        spheres, (bc, bR, bh) = resting_bodies(V, g)
+        m = len(spheres)
+        cs, rs = list(spheres[:, :3]), spheres[:, 3].tolist()
+        sphere_ns = median_call_ns(lambda i: tm.sphere(cs[i], rs[i]), m)
+        box_ns = median_call_ns(lambda i: tm.box(bc[i], bR[i], bh[i]), m)
+        timed = {("s", 1): [], ("s", 2): [], ("b", 1): [], ("b", 2): []}
+        for r in range(max(3, repeats // 3)):
+            for threads in ((1, 2) if r % 2 == 0 else (2, 1)):
+                t0 = time.perf_counter_ns()
+                tm.spheres(spheres[:, :3], spheres[:, 3], threads=threads)
+                timed[("s", threads)].append((time.perf_counter_ns() - t0) / m)
+                t0 = time.perf_counter_ns()
+                tm.boxes(bc, bR, bh, threads=threads)
+                timed[("b", threads)].append((time.perf_counter_ns() - t0) / m)
+        per_body = {}
+        for name, x in (("active", tm), ("plain", plain)):
+            for reduce in (True, False):
+                per_body[(name, reduce)] = len(x.boxes(bc, bR, bh, reduce=reduce)[1].triangle) / m
+        per_body[("spheres", True)] = len(tm.spheres(spheres[:, :3], spheres[:, 3])[1].triangle) / m
+        peers = {}
+        if native_exe:
+            directory = os.path.join(data, f"terrain{g}")
+            os.makedirs(directory, exist_ok=True)
+            V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
+            F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+            spheres.astype("<f8").tofile(os.path.join(directory, "spheres.f64"))
+            np.column_stack([bc, bR.reshape(m, 9), bh]).astype("<f8").tofile(os.path.join(directory, "boxes.f64"))
+            out = subprocess.run([native_exe, directory], check=True, capture_output=True, text=True).stdout
+            peers = json.loads(out)
+        rows.append(dict(g=g, build=statistics.median(builds[False]), build_active=statistics.median(builds[True]),
+                         sphere_ns=sphere_ns, box_ns=box_ns,
+                         spheres_ns=statistics.median(timed[("s", 1)]), boxes_ns=statistics.median(timed[("b", 1)]),
+                         boxes_scaling=statistics.median([a / b for a, b in zip(timed[("b", 1)], timed[("b", 2)])]),
+                         per_body=per_body, peers=peers))
+    return rows
+
+
+def print_mesh_bodies_rows(rows):
+    print("Spheres (radius 0.1-0.5) and boxes (half-extents 0.1-0.5, any yaw, a small tilt) 0-0.08 into the "
+          "terrains, 1,000 each in random order, on a mesh with active edges (boxes reduced): ns per query from "
+          "Python (call included) and per body in the many-body calls; Bullet and ODE in C++\n")
+    print("| G | build ms: plain / active edges | spheres: m.sphere / m.spheres / Bullet / ODE | boxes: m.box / "
+          "m.boxes / Bullet / ODE | m.boxes 2 threads | contacts per sphere: ours / Bullet / ODE | contacts per box: "
+          "reduced, active / reduced, plain / per triangle, active / Bullet / ODE |")
+    print("|---:|---|---|---|---:|---|---|")
+    for r in rows:
+        p = r["peers"]
+        get = lambda k, f: p.get(k, {}).get(f, float("nan"))  # noqa: E731
+        pb = r["per_body"]
+        print(f"| {r['g']} | {r['build']:.0f} / {r['build_active']:.0f} | {r['sphere_ns']:.0f} / {r['spheres_ns']:.0f} "
+              f"/ {get('bullet_spheres', 'ns'):.0f} / {get('ode_spheres', 'ns'):.0f} | {r['box_ns']:.0f} / "
+              f"{r['boxes_ns']:.0f} / {get('bullet_boxes', 'ns'):.0f} / {get('ode_boxes', 'ns'):.0f} | "
+              f"{r['boxes_scaling']:.2f}x | {pb[('spheres', True)]:.2f} / {get('bullet_spheres', 'per_body'):.2f} / "
+              f"{get('ode_spheres', 'per_body'):.2f} | {pb[('active', True)]:.2f} / {pb[('plain', True)]:.2f} / "
+              f"{pb[('active', False)]:.2f} / {get('bullet_boxes', 'per_body'):.2f} / {get('ode_boxes', 'per_body'):.2f} |")
+    print()
+
+
 def write_native_inputs(pairs, directory):
     """The same pairs and triangles for the native benchmark, as raw doubles."""
     os.makedirs(directory, exist_ok=True)
@@ -695,7 +793,8 @@ def main():
     parser.add_argument("--mesh-native", help="path of the mesh_bench executable")
     parser.add_argument("--pairs-native", help="path of the pairs_bench executable")
     parser.add_argument("--broad-native", help="path of the broad_bench executable")
-    parser.add_argument("--only", choices=["mesh", "pairs", "broad"], help="print only one table")
+    parser.add_argument("--bodies-native", help="path of the mesh_bodies_bench executable")
+    parser.add_argument("--only", choices=["mesh", "pairs", "broad", "bodies"], help="print only one table")
     args = parser.parse_args()
     if args.only == "mesh":
         print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
@@ -705,6 +804,9 @@ def main():
         return
     if args.only == "broad":
         print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
+        return
+    if args.only == "bodies":
+        print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
         return
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores, "
@@ -746,6 +848,7 @@ def main():
         print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
 
     print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
+    print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
 
     if args.native:
         write_native_inputs(pairs, args.data)

@@ -326,6 +326,20 @@ void TriangleMesh::capsules(const CapsuleRows& rows, std::int64_t begin, std::in
 
 namespace {
 
+// Does the box of the triangle's 9 coordinates meet [lo, hi] (closed)? The
+// query's bounds are grown by the rounding margin, so a triangle that misses
+// them is surely out of reach.
+bool triangle_meets(const double* p, Vec3 lo, Vec3 hi) {
+    const double l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
+    for (int a = 0; a < 3; ++a) {
+        const double x = p[a], y = p[3 + a], z = p[6 + a];
+        const double mn = x < y ? (x < z ? x : z) : (y < z ? y : z);
+        const double mx = x > y ? (x > z ? x : z) : (y > z ? y : z);
+        if (mn > h[a] || mx < l[a]) return false;
+    }
+    return true;
+}
+
 // Is the feature of a closest point inactive by the triangle's flags?
 bool inactive(Feature f, std::uint8_t flags) {
     switch (f) {
@@ -348,11 +362,14 @@ void TriangleMesh::sphere(Vec3 c, double r, std::vector<MeshHit>& out) const {
     // capsule's, reach.hpp): they hold every triangle it may touch.
     const double size = bound::magnitude(bounds_of(nodes_[0]));
     const double grow = bound::reach_growth(r, size, magnitude({c}));
-    const NodeQuery q = node_query(sub(c, {grow, grow, grow}), add(c, {grow, grow, grow}));
+    const Vec3 qlo = sub(c, {grow, grow, grow}), qhi = add(c, {grow, grow, grow});
+    const NodeQuery q = node_query(qlo, qhi);
     const std::size_t start = out.size();
     each_leaf_met(nodes_, q, [&](std::uint32_t leaf) {
         for (std::uint32_t t = leaf_first(leaf); t < leaf_first(leaf) + leaf_count(leaf); ++t) {
             const double* p = &tris_[9 * t];
+            // A triangle whose box misses the grown bounds is out of reach.
+            if (!triangle_meets(p, qlo, qhi)) continue;
             const Vec3 v0 = {p[0], p[1], p[2]}, v1 = {p[3], p[4], p[5]}, v2 = {p[6], p[7], p[8]};
             const Vec3 cr = cross(sub(v1, v0), sub(v2, v0));
             const double area2 = norm3(cr.x, cr.y, cr.z);
@@ -397,11 +414,13 @@ void TriangleMesh::box(const OrientedBox& b, bool reduce, std::vector<MeshHit>& 
     const double size = bound::magnitude(bounds_of(nodes_[0]));
     const double grow = bound::reach_growth(0.0, size, magnitude({add(b.c, reach), sub(b.c, reach)}));
     const Vec3 g = {grow, grow, grow};
-    const NodeQuery q = node_query(sub(sub(b.c, reach), g), add(add(b.c, reach), g));
+    const Vec3 qlo = sub(sub(b.c, reach), g), qhi = add(add(b.c, reach), g);
+    const NodeQuery q = node_query(qlo, qhi);
     const std::size_t start = out.size();
     each_leaf_met(nodes_, q, [&](std::uint32_t leaf) {
         for (std::uint32_t t = leaf_first(leaf); t < leaf_first(leaf) + leaf_count(leaf); ++t) {
             const double* p = &tris_[9 * t];
+            if (!triangle_meets(p, qlo, qhi)) continue;
             Manifold m;
             box_triangle_contact(b, {p[0], p[1], p[2]}, {p[3], p[4], p[5]}, {p[6], p[7], p[8]},
                                  active_edges_ ? flags_[t] : kAllActive, m);
