@@ -134,9 +134,45 @@ def capsule_terrain_figure():
     plt.close(fig)
 
 
+def box_seam_figure():
+    """A tilted box sunk into a tessellated floor: its contacts with every
+    triangle (reduce=False) on a mesh without active edges, where shared
+    edges give tilted "ghost" normals, and with them, where every normal is
+    the floor's."""
+    k, spacing = 8, 0.25
+    x = np.arange(k + 1) * spacing
+    V = np.array([[i, j, 0.0] for i in x for j in x])
+    idx = np.arange((k + 1) ** 2).reshape(k + 1, k + 1)
+    a, b, c, d = idx[:-1, :-1], idx[1:, :-1], idx[1:, 1:], idx[:-1, 1:]
+    F = np.concatenate([np.stack([a, b, c], -1).reshape(-1, 3), np.stack([a, c, d], -1).reshape(-1, 3)])
+    R = rotation([1, 1, 0], 25) @ rotation([0, 0, 1], 30)
+    h = np.array([0.45, 0.3, 0.2])
+    low = np.abs(R[2]) @ h
+    centre = np.array([1.0, 1.0, low - 0.06])
+    fig = plt.figure(figsize=(10, 4.6))
+    for panel, active in enumerate((False, True)):
+        m = mesh.TriangleMesh(V, F, active_edges=active)
+        hits = m.box(centre, R, h, reduce=False)
+        ax = fig.add_subplot(1, 2, panel + 1, projection="3d")
+        for tri in V[F]:
+            loop = np.vstack([tri, tri[:1]])
+            ax.plot(loop[:, 0], loop[:, 1], loop[:, 2], color="0.75", lw=0.6)
+        draw_box(ax, centre, R, h, "tab:blue", "box")
+        tilted = np.abs(hits.normals[:, 2]) < 1 - 1e-12
+        ax.scatter(*hits.points.T, color="tab:red", s=12)
+        for p_, n_, bad in zip(hits.points, hits.normals, tilted):
+            ax.quiver(*p_, *(0.3 * n_), color="tab:orange" if bad else "tab:green", lw=1.2)
+        ax.set_title(("with active edges" if active else "without active edges") +
+                     f": {len(hits.triangle)} contacts, {int(tilted.sum())} tilted")
+        finish_3d(ax, 0.3, 1.7, elev=18)
+        ax.set_zlim(-0.2, 1.2)
+    fig.savefig(OUT / "box_seam.png", bbox_inches="tight")
+    plt.close(fig)
+
+
 def main():
     OUT.mkdir(exist_ok=True)
-    for draw in (box_box_figure, sphere_box_figure, capsule_terrain_figure):
+    for draw in (box_box_figure, sphere_box_figure, capsule_terrain_figure, box_seam_figure):
         draw()
     for png in sorted(OUT.glob("*.png")):
         print(f"{png.relative_to(OUT.parent.parent)}: {png.stat().st_size // 1024} KiB")

@@ -1,4 +1,4 @@
-"""Capsule contacts against large static triangle meshes through a bounding-volume hierarchy."""
+"""Capsule, sphere and box contacts against large static triangle meshes through a bounding-volume hierarchy."""
 
 from typing import NamedTuple
 
@@ -22,9 +22,11 @@ class MeshContacts(NamedTuple):
 class TriangleMesh:
     """A static triangle mesh indexed for capsule contacts and box overlaps."""
 
-    def __init__(self, vertices: npt.ArrayLike, faces: npt.ArrayLike) -> None: ...
+    def __init__(self, vertices: npt.ArrayLike, faces: npt.ArrayLike, *, active_edges: bool = False) -> None: ...
     @staticmethod
-    def from_triangles(verts: npt.ArrayLike) -> TriangleMesh: ...
+    def from_triangles(verts: npt.ArrayLike, *, active_edges: bool = False) -> TriangleMesh: ...
+    @property
+    def active_edges(self) -> bool: ...
     @property
     def triangle_count(self) -> int: ...
     @property
@@ -42,4 +44,26 @@ class TriangleMesh:
     ) -> MeshContacts: ...
     def capsules(
         self, cp0: npt.ArrayLike, cp1: npt.ArrayLike, radius: npt.ArrayLike | float, *, threads: int = 1
+    ) -> tuple[npt.NDArray[np.int64], MeshContacts]: ...
+    def sphere(
+        self,
+        cs: npt.ArrayLike,
+        rs: float,
+        *,
+        out: MeshContacts | tuple[npt.NDArray[np.int64], Floats, Floats, Floats] | None = None,
+    ) -> MeshContacts: ...
+    def spheres(
+        self, cs: npt.ArrayLike, rs: npt.ArrayLike | float, *, threads: int = 1
+    ) -> tuple[npt.NDArray[np.int64], MeshContacts]: ...
+    def box(
+        self,
+        cb: npt.ArrayLike,
+        Rb: npt.ArrayLike,
+        hb: npt.ArrayLike,
+        *,
+        reduce: bool = True,
+        out: MeshContacts | tuple[npt.NDArray[np.int64], Floats, Floats, Floats] | None = None,
+    ) -> MeshContacts: ...
+    def boxes(
+        self, cb: npt.ArrayLike, Rb: npt.ArrayLike, hb: npt.ArrayLike, *, reduce: bool = True, threads: int = 1
     ) -> tuple[npt.NDArray[np.int64], MeshContacts]: ...
