@@ -55,8 +55,8 @@ def test_every_public_callable_has_a_signature(name, obj):
 
 def test_mesh_signatures_name_their_arguments():
     T = zuli_physics.mesh.TriangleMesh
-    assert list(inspect.signature(T).parameters) == ["vertices", "faces"]
-    assert list(inspect.signature(T.from_triangles).parameters) == ["verts"]
+    assert list(inspect.signature(T).parameters) == ["vertices", "faces", "active_edges"]
+    assert list(inspect.signature(T.from_triangles).parameters) == ["verts", "active_edges"]
     m = T.from_triangles(np.zeros((1, 3, 3)))
     sig = inspect.signature(m.capsule)
     assert list(sig.parameters) == ["cp0", "cp1", "radius", "out"]
