@@ -237,6 +237,10 @@ def mesh_cases():
     return {
         "mesh build": lambda: mesh.TriangleMesh(verts(), faces(0, 1, 2, 1, 3, 2)),
         "mesh from_triangles": lambda: mesh.TriangleMesh.from_triangles(TRI),
+        "mesh sphere": lambda: built.sphere(v(0.5, 0.5, 0.2), 0.3, out=out(4)),
+        "mesh box": lambda: built.box(v(0.5, 0.5, 0.2), eye(), v(0.2, 0.2, 0.3), out=out(8)),
+        "mesh box unreduced": lambda: built.box(v(0.5, 0.5, 0.2), eye(), v(0.2, 0.2, 0.3), reduce=False, out=out(8)),
+        "mesh sphere negative": lambda: built.sphere(v(0.5, 0.5, 0.2), -0.3, out=out(4)),
         "mesh capsule": lambda: built.capsule(v(0.5, 0.5, 0.2), v(0.5, 0.5, 1), 0.3, out=out(4)),
         "mesh capsule too small": lambda: built.capsule(v(0.5, 0.5, 0.1), v(0.5, 0.5, 1), 0.3, out=out(0)),
         "mesh bad face": lambda: mesh.TriangleMesh(verts(), faces(0, 1, 9)),

@@ -192,3 +192,21 @@ def test_feeds_batch_directly():
     d = np.linalg.norm(c[:, None] - c[None], axis=-1)
     touching = np.argwhere(np.triu(d < r[:, None] + r[None], 1))
     assert np.array_equal(pairs[res.count == 1], touching)
+
+
+def test_random_bounds_equal_brute_force_hypothesis():
+    """Arbitrary bounds, NaN, infinities and inverted boxes among them."""
+    from hypothesis import given, settings, strategies as st
+    from hypothesis.extra.numpy import arrays
+
+    values = st.one_of(st.floats(-4, 4), st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0]))
+
+    @settings(max_examples=int(__import__("os").environ.get("ZULI_FUZZ_EXAMPLES", "300")), deadline=None)
+    @given(st.integers(0, 60).flatmap(lambda n: st.tuples(arrays(np.float64, (n, 3), elements=values),
+                                                           arrays(np.float64, (n, 3), elements=values))),
+           st.integers(1, 3))
+    def check(bounds, threads):
+        lo, hi = bounds
+        assert np.array_equal(broad.pairs(lo, hi, threads=threads), brute_pairs(lo, hi))
+
+    check()

@@ -194,7 +194,7 @@ def test_boxes_against_an_independent_separating_axis_test(name, m, tris):
     rng = np.random.default_rng(12)
     lo, hi = tris.reshape(-1, 3).min(0), tris.reshape(-1, 3).max(0)
     size = (hi - lo).max()
-    c, R, h = random_boxes(rng, QUERIES // 10, lo, hi, 0.04 * size)
+    c, R, h = random_boxes(rng, QUERIES // 4, lo, hi, 0.04 * size)
     tol = 1e-9 * size
     for j in range(len(c)):
         got = m.box(c[j], R[j], h[j], reduce=False)

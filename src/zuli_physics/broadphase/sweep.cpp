@@ -37,102 +37,147 @@ std::uint64_t bits_at(const char* base, std::ptrdiff_t stride, int width, std::i
     return static_cast<std::uint64_t>(read_index(base + i * stride, width));
 }
 
-// Stable least-significant-digit radix sort of (key << 32 | position) by
-// the key, 11 bits a pass.
-void sort_by_key(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& other) {
+// Stable least-significant-digit radix sort of codes (with their rows) by
+// their low `bits` bits, 11 bits a pass.
+void sort_by_code(std::vector<std::uint64_t>& codes, std::vector<std::uint32_t>& rows,
+                  std::vector<std::uint64_t>& other, std::vector<std::uint32_t>& other_rows, int bits) {
     constexpr int kBits = 11;
     constexpr std::uint32_t kBuckets = 1u << kBits;
-    const std::size_t n = items.size();
+    const std::size_t n = codes.size();
     other.resize(n);
+    other_rows.resize(n);
     std::uint32_t count[kBuckets];
-    for (int shift = 32; shift < 64; shift += kBits) {
+    for (int shift = 0; shift < bits; shift += kBits) {
         std::fill(count, count + kBuckets, 0u);
-        for (std::uint64_t x : items) ++count[(x >> shift) & (kBuckets - 1)];
+        for (std::uint64_t x : codes) ++count[(x >> shift) & (kBuckets - 1)];
         std::uint32_t sum = 0;
         for (std::uint32_t& c : count) {
             const std::uint32_t here = c;
             c = sum;
             sum += here;
         }
-        for (std::uint64_t x : items) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
-        items.swap(other);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t at = count[(codes[i] >> shift) & (kBuckets - 1)]++;
+            other[at] = codes[i];
+            other_rows[at] = rows[i];
+        }
+        codes.swap(other);
+        rows.swap(other_rows);
     }
 }
+
+// Slabs about this many mean box sizes wide: a box is in one slab or two,
+// and a slab's sweep sees the boxes of a few sizes' width of the slab axis.
+constexpr double kSlabSizes = 2.0;
+// No more slabs than this (each costs its padding), nor than one for this
+// many boxes (a slab of few boxes saves nothing).
+constexpr int kMostSlabs = 1024;
+constexpr std::int64_t kBoxesPerSlab = 256;
 
 }  // namespace
 
 void prepare(const Boxes& boxes, Sweep& s) {
     // The boxes that can pair (NaN fails every comparison, so a NaN bound
-    // is not <= either), and the spread of their finite centres.
-    s.row.clear();
-    double sum[3] = {0, 0, 0}, sum2[3] = {0, 0, 0};
+    // is not <= either), and the spread of their finite centres and sizes.
+    std::vector<std::uint32_t>& valid = s.other_rows;
+    valid.clear();
+    double sum[3] = {0, 0, 0}, sum2[3] = {0, 0, 0}, size[3] = {0, 0, 0};
+    double least[3] = {INFINITY, INFINITY, INFINITY};
     std::int64_t finite = 0;
     for (std::int64_t i = 0; i < boxes.n; ++i) {
         Vec3 lo, hi;
         boxes.bounds(i, lo, hi);
         if (!(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z)) continue;
-        s.row.push_back(static_cast<std::uint32_t>(i));
+        valid.push_back(static_cast<std::uint32_t>(i));
         const double c[3] = {(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5, (lo.z + hi.z) * 0.5};
-        if (!(c[0] - c[0] == 0 && c[1] - c[1] == 0 && c[2] - c[2] == 0)) continue;
+        const double e[3] = {hi.x - lo.x, hi.y - lo.y, hi.z - lo.z};
+        if (!(c[0] - c[0] == 0 && c[1] - c[1] == 0 && c[2] - c[2] == 0 && e[0] - e[0] == 0 && e[1] - e[1] == 0 &&
+              e[2] - e[2] == 0))
+            continue;
         ++finite;
         for (int a = 0; a < 3; ++a) {
             sum[a] += c[a];
             sum2[a] += c[a] * c[a];
+            size[a] += e[a];
+            if (c[a] < least[a]) least[a] = c[a];
         }
     }
-    // The axis of greatest spread (variance of the centres) leaves the
-    // fewest boxes overlapping along it; the first of equal ones.
-    s.axis = 0;
-    double best = -1;
+    // The sweep axis: the greatest spread (variance of the centres) leaves
+    // the fewest boxes overlapping along it; the slabs divide the second.
+    double var[3];
     for (int a = 0; a < 3; ++a) {
         const double mean = finite ? sum[a] / static_cast<double>(finite) : 0.0;
-        const double var = finite ? sum2[a] / static_cast<double>(finite) - mean * mean : 0.0;
-        if (var > best) {
-            best = var;
-            s.axis = a;
-        }
+        var[a] = finite ? sum2[a] / static_cast<double>(finite) - mean * mean : 0.0;
     }
-    const int a0 = s.axis, a1 = a0 == 0 ? 1 : 0, a2 = a0 == 2 ? 1 : 2;
+    int order[3] = {0, 1, 2};
+    std::stable_sort(order, order + 3, [&](int x, int y) { return var[x] > var[y]; });
+    const int a0 = order[0], a1 = order[1], a2 = order[2];
+    s.axis = a0;
+    s.slab_axis = a1;
+    const double spread = finite ? 2 * sqrt(var[a1] > 0 ? 3 * var[a1] : 0.0) : 0.0;  // a uniform spread's width
+    const double width = finite ? kSlabSizes * size[a1] / static_cast<double>(finite) : 0.0;
+    const double wanted = width > 0 ? spread / width : 1.0;
+    s.slabs = static_cast<int>(std::max(1.0, std::min({wanted, double(kMostSlabs),
+                                                        double(finite / kBoxesPerSlab)})));
+    s.slab_origin = finite ? least[a1] : 0.0;
+    s.slab_scale = s.slabs > 1 ? s.slabs / spread : 0.0;
     const auto coord = [](Vec3 v, int a) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); };
 
-    // Sweep order: by the rounded-down lower bound along the axis.
-    const std::size_t n = s.row.size();
-    s.keys.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
+    // A code per box and slab it is in: the slab, then the rounded-down
+    // lower bound along the sweep axis.
+    s.keys.clear();
+    s.rows.clear();
+    for (std::uint32_t i : valid) {
         Vec3 lo, hi;
-        boxes.bounds(s.row[k], lo, hi);
-        s.keys[k] = static_cast<std::uint64_t>(sortable(down(coord(lo, a0)))) << 32 | s.row[k];
+        boxes.bounds(i, lo, hi);
+        const std::uint64_t key = sortable(down(coord(lo, a0)));
+        for (int k = s.slab_of(coord(lo, a1)), last = s.slab_of(coord(hi, a1)); k <= last; ++k) {
+            s.keys.push_back(static_cast<std::uint64_t>(k) << 32 | key);
+            s.rows.push_back(i);
+        }
     }
-    sort_by_key(s.keys, s.other);
+    int bits = 32;
+    while ((1 << (bits - 32)) < s.slabs) ++bits;
+    sort_by_code(s.keys, s.rows, s.other, s.other_rows, bits);
 
-    const std::size_t padded = n + kPad;
-    s.n = static_cast<std::int64_t>(n);
+    // Positions in that order, each slab followed by kPad NaN positions so
+    // that a block of lanes never reads into the next slab.
+    const std::size_t entries = s.keys.size();
+    const std::size_t padded = entries + static_cast<std::size_t>(s.slabs) * kPad + kPad;
     s.filtered = boxes.groups != nullptr;
     s.between = boxes.first_b >= 0;
     for (auto* v : {&s.min0, &s.max0, &s.min1, &s.max1, &s.min2, &s.max2}) v->assign(padded, NAN);
-    s.exact.resize(6 * n);
-    s.group.resize(s.filtered ? n : 0);
-    s.mask.resize(s.filtered ? n : 0);
-    s.side.resize(s.between ? n : 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto i = static_cast<std::int64_t>(s.keys[k] & 0xffffffffu);
+    s.row.assign(padded, 0);
+    s.slab.assign(padded, 0);
+    s.exact.assign(6 * padded, NAN);
+    s.group.assign(s.filtered ? padded : 0, 0);
+    s.mask.assign(s.filtered ? padded : 0, 0);
+    s.side.assign(s.between ? padded : 0, 0);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+        const int slab = static_cast<int>(s.keys[k] >> 32);
+        if (k > 0 && slab != static_cast<int>(s.keys[k - 1] >> 32)) at += kPad;
+        const std::int64_t i = s.rows[k];
         Vec3 lo, hi;
         boxes.bounds(i, lo, hi);
-        s.min0[k] = down(coord(lo, a0));
-        s.max0[k] = up(coord(hi, a0));
-        s.min1[k] = down(coord(lo, a1));
-        s.max1[k] = up(coord(hi, a1));
-        s.min2[k] = down(coord(lo, a2));
-        s.max2[k] = up(coord(hi, a2));
-        s.row[k] = static_cast<std::uint32_t>(i);
-        double* e = &s.exact[6 * k];
+        s.min0[at] = down(coord(lo, a0));
+        s.max0[at] = up(coord(hi, a0));
+        s.min1[at] = down(coord(lo, a1));
+        s.max1[at] = up(coord(hi, a1));
+        s.min2[at] = down(coord(lo, a2));
+        s.max2[at] = up(coord(hi, a2));
+        s.row[at] = static_cast<std::uint32_t>(i);
+        s.slab[at] = static_cast<std::uint16_t>(slab);
+        double* e = &s.exact[6 * at];
         e[0] = lo.x, e[1] = lo.y, e[2] = lo.z, e[3] = hi.x, e[4] = hi.y, e[5] = hi.z;
         if (s.filtered) {
-            s.group[k] = bits_at(boxes.groups, boxes.group_stride, boxes.group_width, i);
-            s.mask[k] = bits_at(boxes.masks, boxes.mask_stride, boxes.mask_width, i);
+            s.group[at] = bits_at(boxes.groups, boxes.group_stride, boxes.group_width, i);
+            s.mask[at] = bits_at(boxes.masks, boxes.mask_stride, boxes.mask_width, i);
         }
-        if (s.between) s.side[k] = i >= boxes.first_b;
+        if (s.between) s.side[at] = i >= boxes.first_b;
+        ++at;
     }
+    s.n = static_cast<std::int64_t>(at);
 }
 
 namespace {
@@ -175,6 +220,13 @@ namespace {
                 const bool overlap = ep[0] <= ec[3] && ec[0] <= ep[3] && ep[1] <= ec[4] && ec[1] <= ep[4] &&
                                      ep[2] <= ec[5] && ec[2] <= ep[5];
                 if (!overlap) continue;
+                // Once: in the slab of the larger lower bound along the slab
+                // axis (both boxes are in it).
+                if (s.slabs > 1) {
+                    const int ax = s.slab_axis;
+                    const double lo = ep[ax] > ec[ax] ? ep[ax] : ec[ax];
+                    if (s.slab_of(lo) != s.slab[p]) continue;
+                }
                 if (s.between && s.side[p] == s.side[c]) continue;
                 if (s.filtered && !((s.group[p] & s.mask[c]) && (s.group[c] & s.mask[p]))) continue;
                 std::uint64_t a = s.row[p], b = s.row[c];

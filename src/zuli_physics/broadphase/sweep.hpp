@@ -1,14 +1,17 @@
 // Every overlapping pair of N axis-aligned boxes: sort and sweep.
 //
-//   prepare   the boxes that can pair (no NaN bound, none inverted), in the
-//             order of their lower bound along the axis of greatest spread
-//             (a radix sort of float keys rounded down), with float bounds
-//             rounded outwards on every axis
+//   prepare   the boxes that can pair (no NaN bound, none inverted), put in
+//             slabs along the axis of second greatest spread (each box in
+//             every slab it overlaps), and in each slab in the order of their
+//             lower bound along the axis of greatest spread (a radix sort of
+//             float keys rounded down), with float bounds rounded outwards
 //   sweep     for each box, the boxes after it whose lower bound along the
 //             sweep axis is at most its upper bound: eight at a time, all
 //             three axes tested in float lanes; each candidate confirmed on
 //             the exact double bounds (closed: touching counts) and the
-//             group/mask filter
+//             group/mask filter, and kept only in the slab that holds the
+//             larger of the two lower bounds along the slab axis (a slab
+//             both boxes are in): each pair once
 //   order     the pairs (i < j) sorted by i, then j
 //
 // The float bounds contain the double ones, so the float tests only ever let
@@ -54,18 +57,29 @@ struct Boxes {
 // Working memory of one call, kept by its owner between calls so that a
 // frame allocates nothing once it has seen as many boxes.
 struct Sweep {
-    std::int64_t n = 0;  // boxes that can pair
+    std::int64_t n = 0;  // positions: boxes in slabs, and the slabs' padding
     int axis = 0;        // the sweep axis
+    int slab_axis = 1;   // the axis the slabs divide
+    double slab_origin = 0, slab_scale = 0;
+    int slabs = 1;
     // In sweep order, padded with kPad NaN entries so that lanes may read
     // past the end: float bounds per axis (the sweep axis first), the
     // caller's row, the exact bounds (lo x y z, hi x y z), the filter bits.
     std::vector<float> min0, max0, min1, max1, min2, max2;
     std::vector<std::uint32_t> row;
+    std::vector<std::uint16_t> slab;  // each position's slab
     std::vector<double> exact;
     std::vector<std::uint64_t> group, mask;
     std::vector<std::uint8_t> side;  // for pairs_between: 1 for set B
     bool filtered = false, between = false;
-    std::vector<std::uint64_t> keys, other;  // the radix sort's
+    std::vector<std::uint64_t> keys, other;  // the radix sort's: (slab, key) codes
+    std::vector<std::uint32_t> rows, other_rows;  // and their rows
+
+    // The slab of a coordinate along the slab axis.
+    int slab_of(double x) const {
+        const double t = (x - slab_origin) * slab_scale;
+        return !(t >= 1) ? 0 : (t >= slabs - 1 ? slabs - 1 : static_cast<int>(t));
+    }
 };
 inline constexpr int kPad = 8;
 
