@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/vec3.hpp"
-#include "morton.hpp"
 
 namespace zuli {
 
@@ -48,34 +47,61 @@ Stored<std::uint8_t> active_edge_flags(const Stored<double>& tris, const Stored<
     const std::size_t n = tris.size() / 9;
     Stored<std::uint8_t> flags(n);
     std::memset(flags.data(), 0, n);
-    // Every edge as (smaller id, larger id), sorted so that shared ones meet.
-    Stored<Entry> edges(3 * n);
+    // Edges grouped by their smaller vertex id (a counting sort: no
+    // comparison sort of all 3n edges), each entry its larger id and its
+    // place (3 t + k); shared edges meet in their vertex's short list.
     std::uint32_t most = 0;
-    for (std::size_t t = 0; t < n; ++t)
-        for (int k = 0; k < 3; ++k) {
-            const std::uint64_t a = corner[3 * t + static_cast<std::size_t>(k)];
-            const std::uint64_t b = corner[3 * t + static_cast<std::size_t>((k + 1) % 3)];
-            edges[3 * t + static_cast<std::size_t>(k)] = {(a < b ? a : b) << 32 | (a < b ? b : a),
-                                                          static_cast<std::uint32_t>(3 * t + static_cast<std::size_t>(k))};
-            most = std::max(most, static_cast<std::uint32_t>(a));
-        }
-    sort_by_code(edges);
-    std::vector<bool> vertex_active(static_cast<std::size_t>(most) + 1, false);
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i + 1;
-        while (j < edges.size() && edges[j].code == edges[i].code) ++j;
-        bool active = true;
-        if (j - i == 2) {
-            const std::uint32_t r0 = edges[i].index, r1 = edges[i + 1].index;
-            active = active_between(tris, corner, r0 / 3, static_cast<int>(r0 % 3), r1 / 3, static_cast<int>(r1 % 3));
-        }
-        if (active) {
-            for (std::size_t m = i; m < j; ++m) flags[edges[m].index / 3] |= edge_bit(static_cast<int>(edges[m].index % 3));
-            vertex_active[static_cast<std::size_t>(edges[i].code >> 32)] = true;
-            vertex_active[static_cast<std::size_t>(edges[i].code & 0xffffffffu)] = true;
-        }
-        i = j;
+    for (std::size_t c = 0; c < 3 * n; ++c) most = std::max(most, corner[c]);
+    const std::size_t vertices = static_cast<std::size_t>(most) + 1;
+    std::vector<std::uint32_t> start(vertices + 1, 0);
+    const auto ends = [&](std::size_t e, std::uint32_t& lo, std::uint32_t& hi) {
+        const std::uint32_t a = corner[e], b = corner[e - e % 3 + (e % 3 + 1) % 3];
+        lo = a < b ? a : b;
+        hi = a < b ? b : a;
+    };
+    for (std::size_t e = 0; e < 3 * n; ++e) {
+        std::uint32_t lo, hi;
+        ends(e, lo, hi);
+        ++start[lo + 1];
     }
+    for (std::size_t v = 0; v < vertices; ++v) start[v + 1] += start[v];
+    struct Edge {
+        std::uint32_t other, place;
+    };
+    Stored<Edge> edges(3 * n);
+    {
+        std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+        for (std::size_t e = 0; e < 3 * n; ++e) {
+            std::uint32_t lo, hi;
+            ends(e, lo, hi);
+            edges[at[lo]++] = {hi, static_cast<std::uint32_t>(e)};
+        }
+    }
+    std::vector<bool> vertex_active(vertices, false);
+    for (std::size_t v = 0; v < vertices; ++v)
+        for (std::uint32_t i = start[v]; i < start[v + 1]; ++i) {
+            // The edges of this list with the same other end, found once
+            // (from the first of them, in place order).
+            const std::uint32_t other = edges[i].other;
+            bool first = true;
+            for (std::uint32_t j = start[v]; j < i && first; ++j) first = edges[j].other != other;
+            if (!first) continue;
+            std::uint32_t members[3], count = 0;
+            for (std::uint32_t j = i; j < start[v + 1]; ++j)
+                if (edges[j].other == other) {
+                    if (count < 3) members[count] = edges[j].place;
+                    ++count;
+                }
+            bool active = true;
+            if (count == 2)
+                active = active_between(tris, corner, members[0] / 3, static_cast<int>(members[0] % 3),
+                                        members[1] / 3, static_cast<int>(members[1] % 3));
+            if (!active) continue;
+            for (std::uint32_t j = i; j < start[v + 1]; ++j)
+                if (edges[j].other == other) flags[edges[j].place / 3] |= edge_bit(static_cast<int>(edges[j].place % 3));
+            vertex_active[v] = true;
+            vertex_active[other] = true;
+        }
     for (std::size_t t = 0; t < n; ++t)
         for (int k = 0; k < 3; ++k)
             if (vertex_active[corner[3 * t + static_cast<std::size_t>(k)]]) flags[t] |= vertex_bit(k);
