@@ -25,22 +25,9 @@
 #include "BulletCollision/CollisionShapes/btCapsuleShape.h"
 #include "BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h"
 #include "bvh/triangle_mesh.hpp"
+#include "load.hpp"
 
 namespace {
-
-template <class T>
-std::vector<T> load(const std::string& path) {
-    std::vector<T> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        fprintf(stderr, "mesh_bench: cannot read %s\n", path.c_str());
-        exit(2);
-    }
-    T x;
-    while (fread(&x, sizeof x, 1, f) == 1) out.push_back(x);
-    fclose(f);
-    return out;
-}
 
 using Clock = std::chrono::steady_clock;
 

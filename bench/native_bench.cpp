@@ -26,21 +26,9 @@
 #include "rows/pair_rows.hpp"
 #include "narrow/box_box.hpp"
 #include "narrow/capsule_triangle.hpp"
+#include "load.hpp"
 
 namespace {
-
-std::vector<double> load(const std::string& path) {
-    std::vector<double> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        fprintf(stderr, "native_bench: cannot read %s\n", path.c_str());
-        exit(2);
-    }
-    double d;
-    while (fread(&d, sizeof d, 1, f) == 1) out.push_back(d);
-    fclose(f);
-    return out;
-}
 
 std::vector<zuli::OrientedBox> g_a, g_b;  // the pairs
 zuli::Capsule g_capsule;

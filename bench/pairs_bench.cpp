@@ -40,23 +40,11 @@
 #include "narrow/capsule_capsule.hpp"
 #include "narrow/plane.hpp"
 #include "narrow/sphere_capsule.hpp"
+#include "load.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<double> load(const std::string& path) {
-    std::vector<double> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        fprintf(stderr, "pairs_bench: cannot read %s\n", path.c_str());
-        exit(2);
-    }
-    double x;
-    while (fread(&x, sizeof x, 1, f) == 1) out.push_back(x);
-    fclose(f);
-    return out;
-}
 
 // One shape as read from a record.
 struct Shape {
