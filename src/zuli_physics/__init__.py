@@ -17,7 +17,8 @@ and a capsule against N triangles, into caller-owned arrays:
 Modules:
     broad    every overlapping pair of N bounding boxes (sort and sweep)
     batch    every pair kind, many pairs per call, into NumPy arrays, on threads
-    mesh     TriangleMesh: capsule contacts against large meshes (a BVH)
+    mesh     TriangleMesh: capsule, sphere and box contacts against large meshes (a BVH)
+    scene    Scene: every contact of a frame in one call (broad phase, pairs, meshes, planes)
     collide  the pure-Python twin of the native functions, bit for bit
 
 A plane is the solid half-space n . x <= d (n of unit length); a capsule the
@@ -40,6 +41,7 @@ except ModuleNotFoundError as error:  # only without a build
 
 from ._pairs import capsule_box, capsule_capsule, plane_box, plane_capsule, plane_sphere, sphere_capsule
 from . import batch, broad, collide, mesh
+from .scene import Contacts, Scene
 
 def _version():
     from importlib.metadata import PackageNotFoundError, version
@@ -54,4 +56,5 @@ __version__ = _version()
 del _version
 
 __all__ = ["box_box", "sphere_sphere", "sphere_box", "plane_sphere", "plane_capsule", "plane_box", "sphere_capsule",
-           "capsule_capsule", "capsule_box", "capsule_triangles", "batch", "broad", "mesh", "collide", "__version__"]
+           "capsule_capsule", "capsule_box", "capsule_triangles", "Scene", "Contacts", "batch", "broad", "mesh", "scene",
+           "collide", "__version__"]

@@ -34,7 +34,7 @@ def test_top_level_exports():
 def public_callables():
     """Every public function, class and method of the package, by name."""
     found = {}
-    for module in (zuli_physics, zuli_physics.batch, zuli_physics.mesh, zuli_physics.collide):
+    for module in (zuli_physics, zuli_physics.batch, zuli_physics.mesh, zuli_physics.scene, zuli_physics.collide):
         for name in getattr(module, "__all__", None) or [n for n in vars(module) if not n.startswith("_")]:
             obj = getattr(module, name)
             if inspect.ismodule(obj) or not callable(obj):

@@ -170,6 +170,7 @@ bool format_is(const char* format, size_t itemsize, Elem elem) {
         case Elem::Float64: return c == 'd' && itemsize == 8;
         case Elem::UInt8: return c == 'B' && itemsize == 1;
         case Elem::Int64: return is_signed && itemsize == 8;
+        case Elem::Int32: return is_signed && itemsize == 4;
         case Elem::Index: return is_signed && (itemsize == 4 || itemsize == 8);
     }
     return false;
@@ -197,6 +198,7 @@ bool take_numpy(nb::handle obj, bool writable, Elem elem, const Shape& shape, Vi
         case Elem::Float64: ok = ok && kind == 'f' && size == 8; break;
         case Elem::UInt8: ok = ok && kind == 'u' && size == 1; break;
         case Elem::Int64: ok = ok && kind == 'i' && size == 8; break;
+        case Elem::Int32: ok = ok && kind == 'i' && size == 4; break;
         case Elem::Index: ok = ok && kind == 'i' && (size == 4 || size == 8); break;
     }
     const int nd = PyArray_NDIM(a);
@@ -239,6 +241,7 @@ const char* elem_name(Elem elem) {
         case Elem::Float64: return "float64";
         case Elem::UInt8: return "uint8";
         case Elem::Int64: return "int64";
+        case Elem::Int32: return "int32";
         case Elem::Index: return "int32 or int64";
     }
     return "";
@@ -248,6 +251,7 @@ const char* elem_numpy(Elem elem) {
     switch (elem) {
         case Elem::Float64: return "np.float64";
         case Elem::UInt8: return "np.uint8";
+        case Elem::Int32: return "np.int32";
         default: return "np.int64";
     }
 }
@@ -258,6 +262,7 @@ bool has_elem(const Array& a, Elem elem) {
         case Elem::Float64: return a.dtype() == nb::dtype<double>();
         case Elem::UInt8: return a.dtype() == nb::dtype<std::uint8_t>();
         case Elem::Int64: return a.dtype() == nb::dtype<std::int64_t>();
+        case Elem::Int32: return a.dtype() == nb::dtype<std::int32_t>();
         case Elem::Index: return a.dtype() == nb::dtype<std::int32_t>() || a.dtype() == nb::dtype<std::int64_t>();
     }
     return false;

@@ -73,7 +73,7 @@ private:
 using InArray = View;
 using OutArray = View;
 
-enum class Elem { Float64, UInt8, Int64, Index /* int32 or int64 */ };
+enum class Elem { Float64, UInt8, Int32, Int64, Index /* int32 or int64 */ };
 
 // The function and argument a check speaks for, as messages spell them:
 // `fn` "box_box", `name` "ca" or "out.normal".
