@@ -77,10 +77,10 @@ class Contacts(_typing.NamedTuple):
 
 
 def _planes(planes):
+    if planes is None:
+        return None, None
     import numpy as np
 
-    if planes is None:
-        return np.empty((0, 3)), np.empty(0)
     try:
         n, d = planes
     except (TypeError, ValueError):
@@ -119,7 +119,8 @@ class Scene:
                  planes: tuple[_npt.ArrayLike, _npt.ArrayLike] | None = None) -> None:
         n, d = _planes(planes)
         self._native = _scene.Scene(meshes, n, d)
-        n.flags.writeable = d.flags.writeable = False
+        if planes is not None:
+            n.flags.writeable = d.flags.writeable = False
         self._planes = (n, d)
 
     @property
@@ -130,6 +131,10 @@ class Scene:
     @property
     def planes(self) -> tuple[_np.ndarray, _np.ndarray]:
         """The planes as (n (Q, 3), d (Q,)), read-only."""
+        if self._planes[0] is None:
+            import numpy as np
+
+            return np.empty((0, 3)), np.empty(0)
         return self._planes
 
     @property
@@ -171,4 +176,4 @@ class Scene:
         return Contacts(*self._native.contacts(spheres, capsules, boxes, groups, masks, threads, out))
 
     def __repr__(self) -> str:
-        return (f"Scene({len(self.meshes)} meshes, {len(self._planes[1])} planes)")
+        return (f"Scene({len(self.meshes)} meshes, {len(self.planes[1])} planes)")

@@ -265,7 +265,30 @@ def mesh_cases():
     }
 
 
-CASES = {**cases(), **batch_cases(), **pair_cases(), **mesh_cases()}
+def scene_cases():
+    """zuli_physics.Scene: a frame into caller-owned outputs, and its
+    refusals (without NumPy: outputs are memoryviews, no planes)."""
+    verts = array([0.0, 0, 0, 4, 0, 0, 0, 4, 0, 4, 4, 0], [4, 3])
+    ground = mesh.TriangleMesh(verts, array([0, 1, 2, 1, 3, 2], [2, 3], "q"))
+    scene = zp.Scene([ground])
+    spheres = lambda z: (array([1.0, 1, z, 1.2, 1, z], [2, 3]), v(0.3, 0.3))  # noqa: E731
+    boxes = lambda h: (array([2.0, 2, 0.1], [1, 3]), array([1.0, 0, 0, 0, 1, 0, 0, 0, 1], [1, 3, 3]),  # noqa: E731
+                       array([0.2, 0.2, h], [1, 3]))
+    out = lambda c: (array([0] * c, [c], "i"), array([0] * c, [c], "i"), array([0.0] * 3 * c, [c, 3]),  # noqa: E731
+                     array([0.0] * 3 * c, [c, 3]), array([0.0] * c), array([0] * c, [c], "q"))
+    return {
+        "scene frame": lambda: scene.contacts(spheres(0.2), boxes=boxes(0.2), out=out(16)),
+        "scene frame threads": lambda: scene.contacts(spheres(0.2), boxes=boxes(0.2), threads=2, out=out(16)),
+        "scene no room": lambda: scene.contacts(spheres(0.2), boxes=boxes(0.2), out=out(1)),
+        "scene bad body": lambda: scene.contacts(spheres(float("nan")), out=out(16)),
+        "scene negative extent": lambda: scene.contacts(boxes=boxes(-1.0), out=out(16)),
+        "scene bad out": lambda: scene.contacts(spheres(0.2), out=out(16)[:5]),
+        "scene bad kind": lambda: scene.contacts(spheres=3, out=out(16)),
+        "scene bad mesh": lambda: zp.Scene([ground, 3]),
+    }
+
+
+CASES = {**cases(), **batch_cases(), **pair_cases(), **mesh_cases(), **scene_cases()}
 
 
 def run(fn, calls):

@@ -25,7 +25,9 @@ def test_top_level_exports():
         assert getattr(zuli_physics, name) is getattr(native, name)
     assert set(zuli_physics.__all__) == {"box_box", "sphere_sphere", "sphere_box", "capsule_triangles", "plane_sphere",
                                          "plane_capsule", "plane_box", "sphere_capsule", "capsule_capsule",
-                                         "capsule_box", "batch", "broad", "mesh", "collide", "__version__"}
+                                         "capsule_box", "Scene", "Contacts", "batch", "broad", "mesh", "scene", "collide",
+                                         "__version__"}
+    assert zuli_physics.Scene.__module__ == "zuli_physics.scene"
     assert zuli_physics.batch.__name__ == "zuli_physics.batch"
     assert zuli_physics.mesh.TriangleMesh.__module__ == "zuli_physics.mesh"
     assert zuli_physics.__version__.count(".") == 2

@@ -170,7 +170,9 @@ public:
                                            nb::type_name(meshes_[k].type()).c_str());
             world_.add_mesh(nb::inst_ptr<TriangleMesh>(meshes_[k]));
         }
-        // The planes come checked from scene.py; copied, they cannot change.
+        // The planes come checked from scene.py (None: none); copied, they
+        // cannot change.
+        if (normals.is_none()) return;
         const InArray n = input(normals, {"Scene", "planes[0]"}, Elem::Float64, {{-1, 3}, "(Q, 3)"});
         const std::int64_t q = rows_of(n);
         const InArray d = input(offsets, {"Scene", "planes[1]"}, Elem::Float64, {{q}, "(Q,)"});
