@@ -160,34 +160,37 @@ void box_triangle_contact(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std
     if (!(area2 > 0)) return;  // degenerate: never hits
     const Vec3 winding = direction(cr, area2);
 
-    Axis axes[13];
-    int count = 0;
-    axes[count++] = {winding, AxisKind::Face, -1, -1};
-    for (int j = 0; j < 3; ++j) axes[count++] = {unit(j), AxisKind::BoxAxis, j, -1};
+    // The least translation of the box along each axis, each way; any axis
+    // that leaves the two apart (or only touching) separates them. The
+    // axes are taken in a fixed order (the face, the box's, the crosses) and
+    // each cross made only when the ones before it have all overlapped: a
+    // triangle beside the box is mostly told apart before any of them.
+    double least = INFINITY;
+    Axis best{winding, AxisKind::Face, -1, -1};
+    Vec3 n = winding;
+    const auto overlaps = [&](const Axis& axis) {
+        const Vec3 L = axis.L;
+        const double p0 = dot(L, t[0]), p1 = dot(L, t[1]), p2 = dot(L, t[2]);
+        const double lo = p0 < p1 ? (p0 < p2 ? p0 : p2) : (p1 < p2 ? p1 : p2);
+        const double hi = p0 > p1 ? (p0 > p2 ? p0 : p2) : (p1 > p2 ? p1 : p2);
+        const double reach = (h.x * fabs(L.x) + h.y * fabs(L.y)) + h.z * fabs(L.z);
+        const double up = hi + reach, down = reach - lo;
+        if (!(up > 0 && down > 0)) return false;
+        if (up < least) least = up, best = axis, n = L;
+        if (down < least) least = down, best = axis, n = neg(L);
+        return true;
+    };
+    if (!overlaps(best)) return;
+    for (int j = 0; j < 3; ++j)
+        if (!overlaps({unit(j), AxisKind::BoxAxis, j, -1})) return;
     for (int j = 0; j < 3; ++j)
         for (int k = 0; k < 3; ++k) {
             const Vec3 e = sub(t[(k + 1) % 3], t[k]);
             const Vec3 w = cross(unit(j), e);
             const double w2 = dot(w, w);
             if (!(w2 > kParallelEdgeEps * dot(e, e))) continue;
-            axes[count++] = {direction(w, norm3(w.x, w.y, w.z)), AxisKind::EdgeCross, j, k};
+            if (!overlaps({direction(w, norm3(w.x, w.y, w.z)), AxisKind::EdgeCross, j, k})) return;
         }
-    // The least translation of the box along each axis, each way; any axis
-    // that leaves the two apart (or only touching) separates them.
-    double least = INFINITY;
-    Axis best = axes[0];
-    Vec3 n = winding;
-    for (int i = 0; i < count; ++i) {
-        const Vec3 L = axes[i].L;
-        const double p0 = dot(L, t[0]), p1 = dot(L, t[1]), p2 = dot(L, t[2]);
-        const double lo = p0 < p1 ? (p0 < p2 ? p0 : p2) : (p1 < p2 ? p1 : p2);
-        const double hi = p0 > p1 ? (p0 > p2 ? p0 : p2) : (p1 > p2 ? p1 : p2);
-        const double reach = (h.x * fabs(L.x) + h.y * fabs(L.y)) + h.z * fabs(L.z);
-        const double up = hi + reach, down = reach - lo;
-        if (!(up > 0 && down > 0)) return;
-        if (up < least) least = up, best = axes[i], n = L;
-        if (down < least) least = down, best = axes[i], n = neg(L);
-    }
     // An inactive triangle feature gives its contact the face normal, turned
     // the way the box leaves, with the depth along it.
     const bool inactive = (best.kind == AxisKind::EdgeCross && !(flags & (1u << best.edge))) ||
@@ -198,7 +201,7 @@ void box_triangle_contact(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std
         // The box's centre (the origin) on the winding's side leaves along it.
         n = p <= 0 ? winding : neg(winding);
         least = p <= 0 ? p + reach : reach - p;
-        best = axes[0];
+        best = {winding, AxisKind::Face, -1, -1};
     }
 
     Vec3 pts[kMaxContacts];
