@@ -774,6 +774,173 @@ def print_broad_rows(rows):
           "space (seconds a frame).\n")
 
 
+SCENES = ((64, 1_000), (256, 10_000), (724, 100_000))
+
+
+def scene_pile(g, n, seed=43):
+    """A terrain of g x g quads and n bodies resting on it or on each other,
+    about one body per 1.5 m² of ground: a third each of spheres
+    (r 0.1-0.5), capsules (length 0-1, r 0.1-0.4) and boxes (half-extents
+    0.1-0.5, any rotation), each 0 to 0.05 into the ground below it.
+    Returns V, F, spheres (c, r), capsules (p0, p1, r), boxes (c, R, h)."""
+    from geometry import random_rotations
+
+    rng = np.random.default_rng(seed)
+    spacing = math.sqrt(1.5 * n) / g
+    V, F = terrain_mesh(g, spacing=spacing)
+    side = g * spacing
+    k = (n // 3, n // 3, n - 2 * (n // 3))
+
+    def ground(m, lowest):
+        xy = rng.uniform(1.0, side - 1.0, (m, 2))
+        z = surface_height(V, g, xy[:, 0], xy[:, 1], spacing) + lowest - rng.uniform(0, 0.05, m)
+        return np.column_stack([xy, z])
+
+    r = rng.uniform(0.1, 0.5, k[0])
+    spheres = (ground(k[0], r), r)
+    d = rng.normal(size=(k[1], 3))
+    d *= rng.uniform(0, 0.5, (k[1], 1)) / np.linalg.norm(d, axis=1, keepdims=True)
+    rc = rng.uniform(0.1, 0.4, k[1])
+    mid = ground(k[1], np.abs(d[:, 2]) + rc)
+    capsules = (mid - d, mid + d, rc)
+    R = random_rotations(rng, k[2])
+    h = rng.uniform(0.1, 0.5, (k[2], 3))
+    boxes = (ground(k[2], np.einsum("nj,nj->n", np.abs(R[:, 2, :]), h)), R, h)
+    return V, F, spheres, capsules, boxes
+
+
+def jittered(bodies, frames, seed=7):
+    """Each frame's bodies, every one moved by a few millimetres."""
+    rng = np.random.default_rng(seed)
+    spheres, capsules, boxes = bodies
+    n = len(spheres[1]) + len(capsules[2]) + len(boxes[2])
+    out, offsets = [], rng.normal(0, 0.005, (frames, n, 3))
+    for f in range(frames):
+        o = np.split(offsets[f], np.cumsum([len(spheres[1]), len(capsules[2])]))
+        out.append(((spheres[0] + o[0], spheres[1]), (capsules[0] + o[1], capsules[1] + o[1], capsules[2]),
+                    (boxes[0] + o[2], boxes[1], boxes[2])))
+    return out, offsets
+
+
+def truly_touching(pairs, m, bodies, V, F):
+    """Which id pairs (mesh 0, then the bodies) truly overlap, by geometry
+    independent of the library: the support-function separation of the two
+    bodies, or of the body and each triangle whose bounds meet its bounds
+    (the separating-axis test for boxes)."""
+    from geometry import box_triangle_overlap, separation
+
+    shapes = []
+    for kind, b in zip(("sphere", "capsule", "box"), bodies):
+        keys = {"sphere": ("c", "r"), "capsule": ("p0", "p1", "r"), "box": ("c", "R", "h")}[kind]
+        shapes += [(kind, dict(zip(keys, row))) for row in zip(*b)]
+    tris = V[F]
+    tlo, thi = tris.min(1), tris.max(1)
+    out = []
+    for a, b in pairs:
+        kind, s = shapes[b - 1]
+        one = {k: np.asarray(x)[None] for k, x in s.items()}
+        if a > 0:
+            ka, sa = shapes[a - 1]
+            f, _ = separation(ka, {k: np.asarray(x)[None] for k, x in sa.items()}, kind, one, coarse=1500, seeds=3)
+            out.append(bool(f[0] > 1e-9))
+            continue
+        if kind == "sphere":
+            lo, hi = s["c"] - s["r"], s["c"] + s["r"]
+        elif kind == "capsule":
+            lo, hi = np.minimum(s["p0"], s["p1"]) - s["r"], np.maximum(s["p0"], s["p1"]) + s["r"]
+        else:
+            reach = np.abs(s["R"]) @ s["h"]
+            lo, hi = s["c"] - reach, s["c"] + reach
+        near = np.nonzero(((tlo <= hi) & (thi >= lo)).all(1))[0]
+        if not len(near):
+            out.append(False)
+            continue
+        if kind == "box":
+            k = len(near)
+            depth = box_triangle_overlap(np.repeat(one["c"], k, 0), np.repeat(one["R"], k, 0),
+                                         np.repeat(one["h"], k, 0), tris[near])
+            out.append(bool((depth > 1e-9).any()))
+        else:
+            many = {key: np.repeat(x, len(near), 0) for key, x in one.items()}
+            f, _ = separation("triangle", {"t": tris[near]}, kind, many, coarse=1500, seeds=3)
+            out.append(bool((f > 1e-9).any()))
+    return out
+
+
+def scene_rows(data, native_exe, repeats, sizes=SCENES):
+    """scene.contacts from Python (1 and 2 threads) against Bullet's
+    collision world and ODE's spaces in C++, on the same jittered frames."""
+    rows = []
+    for g, n in sizes:
+        V, F, *bodies = scene_pile(g, n)
+        frames, offsets = jittered(bodies, 4)
+        scene = zp.Scene([mesh.TriangleMesh(V, F, active_edges=True)])
+        first = scene.contacts(*frames[0])
+        out = zp.Contacts.empty(2 * len(first.a) + 1000)
+        timed = {1: [], 2: []}
+        passes = max(3, repeats // (3 if n < 100_000 else 10))
+        peers = {}
+        if native_exe:
+            directory = os.path.join(data, f"scene{g}")
+            os.makedirs(directory, exist_ok=True)
+            V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
+            F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+            spheres, capsules, boxes = bodies
+            np.column_stack([spheres[0], spheres[1]]).astype("<f8").tofile(os.path.join(directory, "spheres.f64"))
+            np.column_stack(capsules).astype("<f8").tofile(os.path.join(directory, "capsules.f64"))
+            np.column_stack([boxes[0], boxes[1].reshape(-1, 9), boxes[2]]).astype("<f8").tofile(
+                os.path.join(directory, "boxes.f64"))
+            offsets.astype("<f8").tofile(os.path.join(directory, "jitter.f64"))
+        for p in range(passes):
+            for threads in ((1, 2) if p % 2 == 0 else (2, 1)):
+                for f in frames:
+                    t0 = time.perf_counter_ns()
+                    scene.contacts(*f, threads=threads, out=out)
+                    timed[threads].append((time.perf_counter_ns() - t0) / 1e6)
+            if native_exe and p == passes // 2:  # the peers in the middle of our passes
+                peer_passes = "3" if n < 100_000 else "1"
+                got = subprocess.run([native_exe, directory, peer_passes], check=True, capture_output=True,
+                                     text=True).stdout
+                peers = json.loads(got)
+        ours_pairs = set(zip(first.a.tolist(), first.b.tolist()))
+        checked = {}
+        if native_exe and n <= 10_000:
+            for name in ("bullet", "ode_sap"):
+                theirs = np.fromfile(os.path.join(directory, f"{name}_pairs.i32"), "<i4").reshape(-1, 2)
+                extra = sorted({tuple(x) for x in theirs.tolist()} - ours_pairs)
+                truth = truly_touching(extra, 1, bodies, V, F)
+                checked[name] = (len(theirs), sum(truth), len(extra) - sum(truth))
+        rows.append(dict(g=g, n=n, one=statistics.median(timed[1]), two=statistics.median(timed[2]),
+                         scaling=statistics.median([a / b for a, b in zip(timed[1], timed[2])]),
+                         contacts=len(first.a), pairs=len(ours_pairs), peers=peers, checked=checked))
+    return rows
+
+
+def print_scene_rows(rows):
+    print("Scene.contacts: a mixed pile on a terrain of G x G quads (active edges), one body per 1.5 m², every "
+          "body jittered each frame; ms per frame, median over interleaved passes: ours from Python (call "
+          "included) against the peers' collision worlds in C++\n")
+    print("| G | N | ours 1 thread | ours 2 threads | speed-up | Bullet | ODE sweep and prune | ODE hash | "
+          "ours / fastest C++ | ours / Bullet | touching pairs a frame: ours / Bullet / ODE | contact points: "
+          "ours / Bullet / ODE |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    for r in rows:
+        p = r["peers"]
+        get = lambda k, f: p.get(k, {}).get(f, float("nan"))  # noqa: E731
+        fastest = min(get("bullet", "ms"), get("ode_sap", "ms"), get("ode_hash", "ms"))
+        print(f"| {r['g']} | {r['n']:,} | {r['one']:.2f} | {r['two']:.2f} | {r['scaling']:.2f}x | "
+              f"{get('bullet', 'ms'):.2f} | {get('ode_sap', 'ms'):.2f} | {get('ode_hash', 'ms'):.2f} | "
+              f"{r['one'] / fastest:.2f} | {r['one'] / get('bullet', 'ms'):.2f} | {r['pairs']:,} / "
+              f"{get('bullet', 'pairs'):,.0f} / {get('ode_sap', 'pairs'):,.0f} | {r['contacts']:,} / "
+              f"{get('bullet', 'points'):,.0f} / {get('ode_sap', 'points'):,.0f} |")
+    print()
+    for r in rows:
+        for name, (reported, missed, rest) in r["checked"].items():
+            print(f"N = {r['n']:,}: {name} reports {reported:,} touching pairs in frame 0; of those we do not "
+                  f"report, {missed} truly intersect (missed) and {rest} do not (checked independently)")
+    print()
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -794,7 +961,8 @@ def main():
     parser.add_argument("--pairs-native", help="path of the pairs_bench executable")
     parser.add_argument("--broad-native", help="path of the broad_bench executable")
     parser.add_argument("--bodies-native", help="path of the mesh_bodies_bench executable")
-    parser.add_argument("--only", choices=["mesh", "pairs", "broad", "bodies"], help="print only one table")
+    parser.add_argument("--scene-native", help="path of the scene_bench executable")
+    parser.add_argument("--only", choices=["mesh", "pairs", "broad", "bodies", "scene"], help="print only one table")
     args = parser.parse_args()
     if args.only == "mesh":
         print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
@@ -804,6 +972,9 @@ def main():
         return
     if args.only == "broad":
         print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
+        return
+    if args.only == "scene":
+        print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats))
         return
     if args.only == "bodies":
         print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
@@ -849,6 +1020,7 @@ def main():
 
     print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
     print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
+    print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats))
 
     if args.native:
         write_native_inputs(pairs, args.data)
