@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bvh/morton.hpp"
 #include "core/manifold.hpp"
 #include "narrow/box_box.hpp"
 #include "narrow/capsule_box.hpp"
@@ -38,6 +39,11 @@ constexpr std::ptrdiff_t kMinBoxesPerThread = 4096;
 constexpr std::ptrdiff_t kLeastBoxesPerChunk = 512;
 // Tasks per thread below which running them on one thread is as fast.
 constexpr std::ptrdiff_t kMinTasksPerThread = 2;
+// Bodies a chunk when their mesh rows are written.
+constexpr std::int64_t kBodiesPerWrite = 4096;
+// The Morton curve's cells: 10 bits an axis, on one scale for all three.
+constexpr int kCurveBits = 10;
+constexpr int kSortBits = 15;  // a radix pass's digit
 
 void widen(double lo, double hi, double magnitude, double* out_lo, double* out_hi) {
     const double pad = kBoundsMargin * magnitude + DBL_MIN;
@@ -153,13 +159,19 @@ struct Frame {
                 static thread_local std::vector<MeshHit> hits;
                 const TriangleMesh& mesh = *world.meshes[task.which];
                 const Vec3 lo = world.mesh_lo[task.which], hi = world.mesh_hi[task.which];
-                for (std::int64_t i = task.begin; i < task.end; ++i) {
+                const std::int64_t n = bodies.count();
+                for (std::int64_t p = task.begin; p < task.end; ++p) {
+                    const std::int64_t i = work.order[p];
+                    const std::size_t at = static_cast<std::size_t>(task.which * n + i);
+                    work.mesh_from[at] = static_cast<std::uint32_t>(list.size());
+                    work.mesh_count[at] = 0;
                     if (!meets(i, lo, hi) || !filter.allows(task.which, statics + i)) continue;
                     hits.clear();
                     mesh_body(bodies, mesh, body_of(bodies, i), hits);
                     for (const MeshHit& h : hits)
                         list.push_back({task.which, static_cast<std::int32_t>(statics + i), h.normal, h.point,
                                         h.depth, h.triangle});
+                    work.mesh_count[at] = static_cast<std::uint32_t>(hits.size());
                 }
                 return;
             }
@@ -216,9 +228,67 @@ void find_pairs(const Bodies& bodies, const Filter& filter, std::int64_t statics
     broad::order_pairs(w.found, n, 0, w.count, w.pairs.data(), false);
 }
 
+// w.order: the bodies along a Morton curve through their bounds' centres
+// (ties in id order), and w.position its inverse.
+void curve_order(std::int64_t n, Work& w) {
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::int64_t i = 0; i < 3 * n; i += 3)
+        for (int k = 0; k < 3; ++k) {
+            const double c = (w.lo[i + k] + w.hi[i + k]) * 0.5;
+            lo[k] = std::min(lo[k], c);
+            hi[k] = std::max(hi[k], c);
+        }
+    double span = 0;
+    for (int k = 0; k < 3; ++k) span = std::max(span, hi[k] - lo[k]);
+    const double cells = (1 << kCurveBits) - 1;
+    const double scale = span > 0 && isfinite(span) ? cells / span : 0;
+    w.keys.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double c = (w.lo[3 * i + k] + w.hi[3 * i + k]) * 0.5;
+            const double q = (c - lo[k]) * scale;
+            code |= spread(static_cast<std::uint64_t>(q >= 0 && q <= cells ? q : 0)) << k;
+        }
+        w.keys[i] = code << 32 | static_cast<std::uint64_t>(i);
+    }
+    // Stable radix sort by the code (the upper 32 bits).
+    w.sorted.resize(w.keys.size());
+    w.buckets.resize(std::size_t{1} << kSortBits);
+    for (int shift = 32; shift < 32 + 3 * kCurveBits; shift += kSortBits) {
+        std::fill(w.buckets.begin(), w.buckets.end(), 0u);
+        const std::uint64_t mask = (std::uint64_t{1} << kSortBits) - 1;
+        for (std::uint64_t key : w.keys) ++w.buckets[(key >> shift) & mask];
+        std::uint32_t sum = 0;
+        for (std::uint32_t& b : w.buckets) {
+            const std::uint32_t here = b;
+            b = sum;
+            sum += here;
+        }
+        for (std::uint64_t key : w.keys) w.sorted[w.buckets[(key >> shift) & mask]++] = key;
+        w.keys.swap(w.sorted);
+    }
+    w.order.resize(static_cast<std::size_t>(n));
+    w.position.resize(static_cast<std::size_t>(n));
+    for (std::int64_t p = 0; p < n; ++p) {
+        const auto i = static_cast<std::uint32_t>(w.keys[p]);
+        w.order[p] = i;
+        w.position[i] = static_cast<std::uint32_t>(p);
+    }
+}
+
 template <class T>
 void put(char* base, std::int64_t row, const T& value) {
     std::memcpy(base + row * static_cast<std::int64_t>(sizeof value), &value, sizeof value);
+}
+
+void put_row(const ContactArrays& out, std::int64_t row, const Contact& c) {
+    put(out.a, row, c.a);
+    put(out.b, row, c.b);
+    put(out.normal, row, c.normal);
+    put(out.point, row, c.point);
+    put(out.depth, row, c.depth);
+    put(out.triangle, row, c.triangle);
 }
 
 }  // namespace
@@ -289,10 +359,17 @@ std::int64_t find_contacts(const World& world, const Bodies& bodies, const Filte
     const std::int64_t statics = world.static_count();
     const std::int64_t n = bodies.count();
     find_pairs(bodies, filter, statics, threads, w);
+    const auto meshes = static_cast<std::int64_t>(world.meshes.size());
+    if (meshes > 0) {
+        curve_order(n, w);
+        w.mesh_from.resize(static_cast<std::size_t>(meshes * n));
+        w.mesh_count.resize(static_cast<std::size_t>(meshes * n));
+    }
 
     w.tasks.clear();
-    for (std::size_t k = 0; k < world.meshes.size(); ++k)
+    for (std::int64_t k = 0; k < meshes; ++k)
         add_tasks(w.tasks, Work::Task::Mesh, static_cast<std::int32_t>(k), n, kMeshBodiesPerTask);
+    w.mesh_tasks = static_cast<std::int64_t>(w.tasks.size());
     for (std::size_t k = 0; k < world.plane_normals.size(); ++k)
         add_tasks(w.tasks, Work::Task::Plane, static_cast<std::int32_t>(k), n, kPlaneBodiesPerTask);
     add_tasks(w.tasks, Work::Task::Pairs, 0, static_cast<std::int64_t>(w.pairs.size() / 2), kPairsPerTask);
@@ -307,32 +384,46 @@ std::int64_t find_contacts(const World& world, const Bodies& bodies, const Filte
     const int used = static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
     parallel_for(tasks, used, one);
 
-    w.starts.resize(w.tasks.size() + 1);
+    // Mesh rows first, by mesh and then body id; then the other tasks'.
     std::int64_t total = 0;
-    for (int t = 0; t < tasks; ++t) {
+    w.mesh_start.resize(static_cast<std::size_t>(meshes * n));
+    for (std::int64_t at = 0; at < meshes * n; ++at) {
+        w.mesh_start[at] = total;
+        total += w.mesh_count[at];
+    }
+    w.starts.resize(w.tasks.size());
+    for (int t = static_cast<int>(w.mesh_tasks); t < tasks; ++t) {
         w.starts[t] = total;
         total += static_cast<std::int64_t>(w.lists[t].size());
     }
-    w.starts[tasks] = total;
     return total;
 }
 
 void write_contacts(const Work& w, const ContactArrays& out, int threads) {
-    const int tasks = static_cast<int>(w.tasks.size());
-    auto one = [&](int t) {
-        std::int64_t row = w.starts[t];
-        for (const Contact& c : w.lists[t]) {
-            put(out.a, row, c.a);
-            put(out.b, row, c.b);
-            put(out.normal, row, c.normal);
-            put(out.point, row, c.point);
-            put(out.depth, row, c.depth);
-            put(out.triangle, row, c.triangle);
-            ++row;
+    // Jobs: runs of kBodiesPerWrite bodies' mesh rows, then the other tasks.
+    const std::int64_t entries = static_cast<std::int64_t>(w.mesh_start.size());
+    const std::int64_t n = w.mesh_tasks > 0 ? static_cast<std::int64_t>(w.order.size()) : 0;
+    const std::int64_t mesh_jobs = (entries + kBodiesPerWrite - 1) / kBodiesPerWrite;
+    const auto others = static_cast<std::int64_t>(w.tasks.size()) - w.mesh_tasks;
+    const int jobs = static_cast<int>(mesh_jobs + others);
+    auto one = [&](int job) {
+        if (job < mesh_jobs) {
+            const std::int64_t end = std::min(entries, (job + 1) * kBodiesPerWrite);
+            for (std::int64_t at = job * kBodiesPerWrite; at < end; ++at) {
+                const std::int64_t k = at / n, i = at % n;
+                const std::int64_t task = k * ((n + kMeshBodiesPerTask - 1) / kMeshBodiesPerTask) +
+                                          w.position[i] / kMeshBodiesPerTask;
+                const Contact* from = w.lists[task].data() + w.mesh_from[at];
+                for (std::uint32_t r = 0; r < w.mesh_count[at]; ++r) put_row(out, w.mesh_start[at] + r, from[r]);
+            }
+            return;
         }
+        const std::int64_t t = w.mesh_tasks + (job - mesh_jobs);
+        std::int64_t row = w.starts[t];
+        for (const Contact& c : w.lists[t]) put_row(out, row++, c);
     };
-    const int used = static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
-    parallel_for(tasks, used, one);
+    const int used = static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, jobs / kMinTasksPerThread)));
+    parallel_for(jobs, used, one);
 }
 
 }  // namespace zuli::scene

@@ -8,14 +8,18 @@
 //   narrow     tasks, each a run of work of one kind: a run of bodies
 //              against one mesh, a run against one plane, a run of body
 //              pairs; each task appends its contacts to its own list
-//   write      the lists, in task order, into the caller's arrays
+//   write      the lists into the caller's arrays, in id order
 //
 // Ids number the static shapes first (meshes, then planes), then spheres,
-// capsules and boxes. Tasks are laid out in the order of the ids of their
-// contacts (a mesh's bodies in id order, then the next mesh's, then the
-// planes', then the body pairs, which the broad phase sorts), so the lists
-// in task order are the contacts sorted by (a, b), whichever thread ran a
-// task: the same bits on every thread count.
+// capsules and boxes. Plane and pair tasks are laid out in the order of the
+// ids of their contacts (the planes' bodies in id order, then the body
+// pairs, which the broad phase sorts), so their lists in task order are
+// those contacts sorted by (a, b). A mesh's bodies are queried along a
+// Morton curve through their centres instead, so that consecutive queries
+// walk the same nodes and triangles (a third less time for 100,000 bodies
+// on a million triangles than in the callers' order); each body's rows are
+// found again through where its query put them, and written in id order.
+// Whichever thread ran a task, the result is the same bits.
 //
 // Each contact is what the pair's own routine gives (sphere_sphere_contact,
 // ..., TriangleMesh::sphere/capsule/box with reduced box contacts), in that
@@ -107,7 +111,17 @@ struct Work {
     };
     std::vector<Task> tasks;
     std::vector<std::vector<Contact>> lists;  // one a task
-    std::vector<std::int64_t> starts;         // each list's first row in the result, and the total
+    // The bodies in the order the meshes query them, each body's position
+    // in it, and the radix sort's working memory.
+    std::vector<std::uint32_t> order, position;
+    std::vector<std::uint64_t> keys, sorted;
+    std::vector<std::uint32_t> buckets;
+    // For mesh k and body i (at k * N + i): where its rows start in its
+    // task's list, how many there are, and where they go in the result.
+    std::vector<std::uint32_t> mesh_from, mesh_count;
+    std::vector<std::int64_t> mesh_start;
+    std::int64_t mesh_tasks = 0;  // tasks [0, mesh_tasks) query meshes
+    std::vector<std::int64_t> starts;  // each later task's first row in the result
 };
 
 // Checks every body and writes the bounds; returns the first refused body.
