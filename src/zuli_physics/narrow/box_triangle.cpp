@@ -155,6 +155,15 @@ void box_triangle_contact(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std
         return Vec3{dot(r, R.col(0)), dot(r, R.col(1)), dot(r, R.col(2))};
     };
     const Vec3 t[3] = {to_local(v0), to_local(v1), to_local(v2)};
+    // The box's own axes first, as the sweep below tests them (a unit axis
+    // gives the coordinates and the half-extent exactly): a triangle beside
+    // a turned box is mostly told apart here, before its normal is made.
+    for (int j = 0; j < 3; ++j) {
+        const double p0 = coord(t[0], j), p1 = coord(t[1], j), p2 = coord(t[2], j), hj = coord(h, j);
+        const double lo = p0 < p1 ? (p0 < p2 ? p0 : p2) : (p1 < p2 ? p1 : p2);
+        const double hi = p0 > p1 ? (p0 > p2 ? p0 : p2) : (p1 > p2 ? p1 : p2);
+        if (!(hi + hj > 0 && hj - lo > 0)) return;
+    }
     const Vec3 cr = cross(sub(t[1], t[0]), sub(t[2], t[0]));
     const double area2 = norm3(cr.x, cr.y, cr.z);
     if (!(area2 > 0)) return;  // degenerate: never hits
