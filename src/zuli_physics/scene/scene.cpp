@@ -43,7 +43,7 @@ constexpr std::ptrdiff_t kMinTasksPerThread = 2;
 constexpr std::int64_t kBodiesPerWrite = 4096;
 // The Morton curve's cells: 10 bits an axis, on one scale for all three.
 constexpr int kCurveBits = 10;
-constexpr int kSortBits = 15;  // a radix pass's digit
+constexpr int kSortBits = 10;  // a radix pass's digit: three passes, counts that stay in cache
 
 void widen(double lo, double hi, double magnitude, double* out_lo, double* out_hi) {
     const double pad = kBoundsMargin * magnitude + DBL_MIN;
