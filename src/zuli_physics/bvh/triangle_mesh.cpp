@@ -422,7 +422,7 @@ void TriangleMesh::box(const OrientedBox& b, bool reduce, std::vector<MeshHit>& 
             const double* p = &tris_[9 * t];
             if (!triangle_meets(p, qlo, qhi)) continue;
             Manifold m;
-            box_triangle_contact(b, {p[0], p[1], p[2]}, {p[3], p[4], p[5]}, {p[6], p[7], p[8]},
+            box_triangle_contact_finite(b, {p[0], p[1], p[2]}, {p[3], p[4], p[5]}, {p[6], p[7], p[8]},
                                  active_edges_ ? flags_[t] : kAllActive, m);
             for (int i = 0; i < m.count; ++i) out.push_back({ids_[t], m.points[i], m.normal, m.depths[i]});
         }

@@ -149,6 +149,13 @@ void box_triangle_contact(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std
                      R.m[1][0], R.m[1][1], R.m[1][2], R.m[2][0], R.m[2][1], R.m[2][2], v0.x, v0.y, v0.z, v1.x, v1.y,
                      v1.z, v2.x, v2.y, v2.z}))
         return;
+    box_triangle_contact_finite(box, v0, v1, v2, flags, out);
+}
+
+void box_triangle_contact_finite(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std::uint8_t flags,
+                                 Manifold& out) {
+    set_separated(out);
+    const Mat3& R = box.R;
     const Vec3 h = box.h;
     const auto to_local = [&](Vec3 v) {
         const Vec3 r = sub(v, box.c);

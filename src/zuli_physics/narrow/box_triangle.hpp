@@ -34,5 +34,9 @@ inline constexpr std::uint8_t kAllActive = 0x3f;
 // The contacts of the box with triangle v0 v1 v2 (count 0 when they do not
 // overlap, or the triangle is degenerate, or anything is not finite).
 void box_triangle_contact(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std::uint8_t flags, Manifold& out);
+// The same for a box and a triangle already known to be finite (a mesh
+// checks its box once and holds only finite triangles).
+void box_triangle_contact_finite(const OrientedBox& box, Vec3 v0, Vec3 v1, Vec3 v2, std::uint8_t flags,
+                                 Manifold& out);
 
 }  // namespace zuli
