@@ -867,9 +867,12 @@ def truly_touching(pairs, m, bodies, V, F):
     return out
 
 
-def scene_rows(data, native_exe, repeats, sizes=SCENES):
+def scene_rows(data, native_exe, repeats, sizes=SCENES, peer_python=None):
     """scene.contacts from Python (1 and 2 threads) against Bullet's
-    collision world and ODE's spaces in C++, on the same jittered frames."""
+    collision world and ODE's spaces in C++, and MuJoCo's mj_collision
+    (through `peer_python`, an interpreter with the mujoco package, up to
+    N = 10,000: compiling a model of 100,000 bodies takes minutes), on the
+    same jittered frames."""
     rows = []
     for g, n in sizes:
         V, F, *bodies = scene_pile(g, n)
@@ -898,18 +901,28 @@ def scene_rows(data, native_exe, repeats, sizes=SCENES):
                     scene.contacts(*f, threads=threads, out=out)
                     timed[threads].append((time.perf_counter_ns() - t0) / 1e6)
             if native_exe and p == passes // 2:  # the peers in the middle of our passes
-                peer_passes = "3" if n < 100_000 else "1"
-                got = subprocess.run([native_exe, directory, peer_passes], check=True, capture_output=True,
-                                     text=True).stdout
+                # Bullet's collision world holds some 3.4 GB at N = 10,000 and
+                # outgrows this machine's 23 GB at N = 100,000: left out there.
+                which = "bullet,ode_sap,ode_hash" if n < 100_000 else "ode_sap,ode_hash"
+                got = subprocess.run([native_exe, directory, "3" if n < 100_000 else "1", which], check=True,
+                                     capture_output=True, text=True).stdout
                 peers = json.loads(got)
+                if peer_python and n <= 10_000:
+                    script = os.path.join(os.path.dirname(__file__), "mujoco_scene.py")
+                    got = subprocess.run([peer_python, script, directory, "3"], check=True, capture_output=True,
+                                         text=True).stdout
+                    peers.update(json.loads(got))
         ours_pairs = set(zip(first.a.tolist(), first.b.tolist()))
         checked = {}
         if native_exe and n <= 10_000:
-            for name in ("bullet", "ode_sap"):
+            for name in ("bullet", "ode_sap", "mujoco"):
+                if name not in peers:
+                    continue
                 theirs = np.fromfile(os.path.join(directory, f"{name}_pairs.i32"), "<i4").reshape(-1, 2)
                 extra = sorted({tuple(x) for x in theirs.tolist()} - ours_pairs)
                 truth = truly_touching(extra, 1, bodies, V, F)
-                checked[name] = (len(theirs), sum(truth), len(extra) - sum(truth))
+                ours_only = len(ours_pairs - {tuple(x) for x in theirs.tolist()})
+                checked[name] = (len(theirs), sum(truth), len(extra) - sum(truth), ours_only)
         rows.append(dict(g=g, n=n, one=statistics.median(timed[1]), two=statistics.median(timed[2]),
                          scaling=statistics.median([a / b for a, b in zip(timed[1], timed[2])]),
                          contacts=len(first.a), pairs=len(ours_pairs), peers=peers, checked=checked))
@@ -920,24 +933,29 @@ def print_scene_rows(rows):
     print("Scene.contacts: a mixed pile on a terrain of G x G quads (active edges), one body per 1.5 m², every "
           "body jittered each frame; ms per frame, median over interleaved passes: ours from Python (call "
           "included) against the peers' collision worlds in C++\n")
-    print("| G | N | ours 1 thread | ours 2 threads | speed-up | Bullet | ODE sweep and prune | ODE hash | "
-          "ours / fastest C++ | ours / Bullet | touching pairs a frame: ours / Bullet / ODE | contact points: "
-          "ours / Bullet / ODE |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    print("| G | N | ours 1 thread | ours 2 threads | speed-up | Bullet | ODE sweep and prune | ODE hash | MuJoCo | "
+          "ours / fastest peer | ours / Bullet | touching pairs a frame: ours / Bullet / ODE / MuJoCo | contact points: "
+          "ours / Bullet / ODE / MuJoCo |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for r in rows:
         p = r["peers"]
         get = lambda k, f: p.get(k, {}).get(f, float("nan"))  # noqa: E731
-        fastest = min(get("bullet", "ms"), get("ode_sap", "ms"), get("ode_hash", "ms"))
+        fastest = np.nanmin([get(k, "ms") for k in ("bullet", "ode_sap", "ode_hash", "mujoco")])
         print(f"| {r['g']} | {r['n']:,} | {r['one']:.2f} | {r['two']:.2f} | {r['scaling']:.2f}x | "
               f"{get('bullet', 'ms'):.2f} | {get('ode_sap', 'ms'):.2f} | {get('ode_hash', 'ms'):.2f} | "
-              f"{r['one'] / fastest:.2f} | {r['one'] / get('bullet', 'ms'):.2f} | {r['pairs']:,} / "
-              f"{get('bullet', 'pairs'):,.0f} / {get('ode_sap', 'pairs'):,.0f} | {r['contacts']:,} / "
-              f"{get('bullet', 'points'):,.0f} / {get('ode_sap', 'points'):,.0f} |")
-    print()
+              f"{get('mujoco', 'ms'):.2f} | {r['one'] / fastest:.2f} | {r['one'] / get('bullet', 'ms'):.2f} | "
+              f"{r['pairs']:,} / {get('bullet', 'pairs'):,.0f} / {get('ode_sap', 'pairs'):,.0f} / "
+              f"{get('mujoco', 'pairs'):,.0f} | {r['contacts']:,} / {get('bullet', 'points'):,.0f} / "
+              f"{get('ode_sap', 'points'):,.0f} / {get('mujoco', 'points'):,.0f} |")
+    print("\nBullet is not run at N = 100,000: its collision world outgrows this machine's memory there (3.4 GB "
+          "at N = 10,000); nor MuJoCo, whose model of 100,000 bodies takes minutes to compile. MuJoCo's terrain is a "
+          "height field of the same heights (it collides meshes as convex hulls), its cells split on the other "
+          "diagonal.\n")
     for r in rows:
-        for name, (reported, missed, rest) in r["checked"].items():
+        for name, (reported, missed, rest, ours_only) in r["checked"].items():
             print(f"N = {r['n']:,}: {name} reports {reported:,} touching pairs in frame 0; of those we do not "
-                  f"report, {missed} truly intersect (missed) and {rest} do not (checked independently)")
+                  f"report, {missed} truly intersect (missed) and {rest} do not (checked independently); we report "
+                  f"{ours_only:,} it does not")
     print()
 
 
@@ -962,6 +980,7 @@ def main():
     parser.add_argument("--broad-native", help="path of the broad_bench executable")
     parser.add_argument("--bodies-native", help="path of the mesh_bodies_bench executable")
     parser.add_argument("--scene-native", help="path of the scene_bench executable")
+    parser.add_argument("--peer-python", help="an interpreter with the mujoco package, for the scene's MuJoCo peer")
     parser.add_argument("--only", choices=["mesh", "pairs", "broad", "bodies", "scene"], help="print only one table")
     args = parser.parse_args()
     if args.only == "mesh":
@@ -974,7 +993,7 @@ def main():
         print_broad_rows(broad_rows(args.broad_native, args.data, args.repeats))
         return
     if args.only == "scene":
-        print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats))
+        print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats, peer_python=args.peer_python))
         return
     if args.only == "bodies":
         print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
@@ -1020,7 +1039,7 @@ def main():
 
     print_mesh_rows(mesh_rows(args.data, args.mesh_native, args.repeats))
     print_mesh_bodies_rows(mesh_bodies_rows(args.data, args.bodies_native, args.repeats))
-    print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats))
+    print_scene_rows(scene_rows(args.data, args.scene_native, args.repeats, peer_python=args.peer_python))
 
     if args.native:
         write_native_inputs(pairs, args.data)

@@ -141,6 +141,7 @@ Result run_bullet(const std::vector<double>& verts, const std::vector<int>& face
     btCollisionObject ground;
     ground.setCollisionShape(&terrain);
     ground.setUserIndex(0);
+    ground.setCollisionFlags(btCollisionObject::CF_STATIC_OBJECT);
     world.addCollisionObject(&ground, 1, -1 ^ 1);  // static: never paired with itself
     std::vector<std::unique_ptr<btCollisionShape>> shapes;
     std::vector<btCollisionObject> objs(bodies.size());
