@@ -358,31 +358,45 @@ BadBody bound_bodies(const Bodies& b, Work& w) {
 std::int64_t find_contacts(const World& world, const Bodies& bodies, const Filter& filter, int threads, Work& w) {
     const std::int64_t statics = world.static_count();
     const std::int64_t n = bodies.count();
-    find_pairs(bodies, filter, statics, threads, w);
     const auto meshes = static_cast<std::int64_t>(world.meshes.size());
     if (meshes > 0) {
         curve_order(n, w);
         w.mesh_from.resize(static_cast<std::size_t>(meshes * n));
         w.mesh_count.resize(static_cast<std::size_t>(meshes * n));
     }
+    const Frame frame{world, bodies, filter, w, statics};
+    auto one = [&](int t) {
+        w.lists[t].clear();
+        frame.run(w.tasks[t], w.lists[t]);
+    };
+    const auto threads_for = [&](std::ptrdiff_t tasks) {
+        return static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
+    };
 
+    // The meshes and planes need no pairs: their tasks run beside the broad
+    // phase (task 0, itself on one thread then: the pool is busy), which
+    // the body pairs' tasks wait for.
     w.tasks.clear();
     for (std::int64_t k = 0; k < meshes; ++k)
         add_tasks(w.tasks, Work::Task::Mesh, static_cast<std::int32_t>(k), n, kMeshBodiesPerTask);
     w.mesh_tasks = static_cast<std::int64_t>(w.tasks.size());
     for (std::size_t k = 0; k < world.plane_normals.size(); ++k)
         add_tasks(w.tasks, Work::Task::Plane, static_cast<std::int32_t>(k), n, kPlaneBodiesPerTask);
-    add_tasks(w.tasks, Work::Task::Pairs, 0, static_cast<std::int64_t>(w.pairs.size() / 2), kPairsPerTask);
+    const int statics_tasks = static_cast<int>(w.tasks.size());
+    if (w.lists.size() < w.tasks.size()) w.lists.resize(w.tasks.size());
+    auto broad_or_static = [&](int t) {
+        if (t == 0)
+            find_pairs(bodies, filter, statics, statics_tasks > 0 ? 1 : threads, w);
+        else
+            one(t - 1);
+    };
+    parallel_for(statics_tasks + 1, threads_for(statics_tasks + 1), broad_or_static);
 
+    add_tasks(w.tasks, Work::Task::Pairs, 0, static_cast<std::int64_t>(w.pairs.size() / 2), kPairsPerTask);
     const int tasks = static_cast<int>(w.tasks.size());
     if (w.lists.size() < w.tasks.size()) w.lists.resize(w.tasks.size());
-    const Frame frame{world, bodies, filter, w, statics};
-    auto one = [&](int t) {
-        w.lists[t].clear();
-        frame.run(w.tasks[t], w.lists[t]);
-    };
-    const int used = static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
-    parallel_for(tasks, used, one);
+    auto pair_task = [&](int t) { one(statics_tasks + t); };
+    parallel_for(tasks - statics_tasks, threads_for(tasks - statics_tasks), pair_task);
 
     // Mesh rows first, by mesh and then body id; then the other tasks'.
     std::int64_t total = 0;

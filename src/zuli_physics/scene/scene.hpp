@@ -7,7 +7,9 @@
 //   broad      the body pairs whose bounds overlap (broadphase/sweep)
 //   narrow     tasks, each a run of work of one kind: a run of bodies
 //              against one mesh, a run against one plane, a run of body
-//              pairs; each task appends its contacts to its own list
+//              pairs; each task appends its contacts to its own list. The
+//              mesh and plane tasks run beside the broad phase, the pair
+//              tasks after it
 //   write      the lists into the caller's arrays, in id order
 //
 // Ids number the static shapes first (meshes, then planes), then spheres,
