@@ -340,3 +340,39 @@ def test_a_frame_with_out_allocates_nothing_large():
     finally:
         tracemalloc.stop()
     assert grown < 4096
+
+
+def test_threads_calling_one_scene_get_their_own_frames():
+    import threading
+
+    scene = Scene(*world(True, True))
+    frames = [pile(300, seed=s) for s in range(4)]
+    want = [scene.contacts(*f) for f in frames]
+    got = [[None] * 5 for _ in frames]
+
+    def run(k):
+        for r in range(5):
+            got[k][r] = scene.contacts(*frames[k], threads=2)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for k in range(4):
+        for res in got[k]:
+            assert all(x.tobytes() == y.tobytes() for x, y in zip(res, want[k]))
+
+
+def test_out_views_of_an_ndarray_subclass_may_call_the_scene_again():
+    scene = Scene(*world(False, True))
+    bodies = pile(30, seed=2)
+
+    class Calls(np.ndarray):
+        def __getitem__(self, key):
+            scene.contacts(*bodies)  # the scene is free again by now
+            return super().__getitem__(key)
+
+    out = Contacts(*(x.view(Calls) for x in Contacts.empty(500)))
+    res = scene.contacts(*bodies, out=out)
+    assert res.depth.tobytes() == scene.contacts(*bodies).depth.tobytes()

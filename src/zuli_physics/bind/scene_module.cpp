@@ -238,13 +238,10 @@ public:
             result[3] = new_array({total, 3}, Dtype::Float64);
             result[4] = new_array({total}, Dtype::Float64);
             result[5] = new_array({total}, Dtype::Int64);
-        } else {
-            if (o.room < total)
-                raise(PyExc_ValueError, std::string(kFn) + "() argument 'out': this frame has " +
-                                            std::to_string(total) + " contacts, and 'out' has room for " +
-                                            std::to_string(o.room) + " rows; give arrays of at least " +
-                                            std::to_string(total) + " rows");
-            for (int k = 0; k < 6; ++k) result[k] = leading(o.given[k], total);
+        } else if (o.room < total) {
+            raise(PyExc_ValueError, std::string(kFn) + "() argument 'out': this frame has " + std::to_string(total) +
+                                        " contacts, and 'out' has room for " + std::to_string(o.room) +
+                                        " rows; give arrays of at least " + std::to_string(total) + " rows");
         }
         scene::ContactArrays arrays;
         char** slots[6] = {&arrays.a, &arrays.b, &arrays.normal, &arrays.point, &arrays.depth, &arrays.triangle};
@@ -254,6 +251,12 @@ public:
             nb::gil_scoped_release unlocked;
             scene::write_contacts(work_, arrays, t);
         }
+        // The views are made after the scene is free again: slicing an
+        // array that is not exactly NumPy's runs its own code, which may
+        // call this scene.
+        busy.unlock();
+        if (!out.is_none())
+            for (int k = 0; k < 6; ++k) result[k] = leading(o.given[k], total);
         return nb::make_tuple(result[0], result[1], result[2], result[3], result[4], result[5]);
     }
 
