@@ -2,6 +2,7 @@
 every pair, and against geometry computed independently."""
 
 import itertools
+import os
 import re
 
 import numpy as np
@@ -13,6 +14,7 @@ from geometry import random_rotations, separation
 from meshes import terrain
 
 KINDS = ("sphere", "capsule", "box")
+PILES = int(os.environ.get("ZULI_SCENE_PILES", "4"))
 
 
 def pile(n, seed, size=6.0, spread=1.6):
@@ -117,6 +119,16 @@ def test_equals_the_pair_functions_over_every_pair(with_meshes, with_planes, thr
     same_rows(rows_of(res), want)
     assert res.a.dtype == np.int32 and res.b.dtype == np.int32 and res.triangle.dtype == np.int64
     assert (res.a < res.b).all()
+
+
+@pytest.mark.parametrize("seed", range(PILES))
+def test_random_piles_equal_the_pair_functions(seed):
+    rng = np.random.default_rng(seed)
+    meshes, planes = world(*rng.integers(0, 2, 2).astype(bool))
+    n = int(rng.integers(0, 120))
+    bodies = pile(n, seed=100 + seed, spread=float(rng.uniform(0.2, 3.0)))
+    res = Scene(meshes, planes).contacts(*bodies, threads=int(rng.integers(1, 4)))
+    same_rows(rows_of(res), reference(meshes, planes, *bodies))
 
 
 def test_same_bits_on_every_thread_count_with_many_tasks():
