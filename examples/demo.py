@@ -62,7 +62,10 @@ class Bodies:
     def __init__(self, rng, spheres=100, capsules=100, boxes=100):
         self.counts = (spheres, capsules, boxes)
         n = spheres + capsules + boxes
-        self.x = np.column_stack([rng.uniform(3.0, 9.0, (n, 2)), rng.uniform(2.0, 9.0, n)])
+        # Apart at the start: a 7 x 7 x 7 lattice 1.4 apart (no body reaches
+        # 0.7 from its centre), its places taken in random order.
+        lattice = np.stack(np.meshgrid(*[np.arange(7)] * 3, indexing="ij"), -1).reshape(-1, 3) * 1.4
+        self.x = lattice[rng.permutation(len(lattice))[:n]] + [1.8, 1.8, 2.0] + rng.uniform(-0.05, 0.05, (n, 3))
         self.R = random_rotations(rng, n)
         self.v = np.zeros((n, 3))
         self.w = np.zeros((n, 3))
