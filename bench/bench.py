@@ -336,6 +336,16 @@ def surface_height(V, g, x, y, spacing=0.5):
     return np.where(u >= v, za + u * (zb - za) + v * (zc - zb), za + v * (zd - za) + u * (zc - zd))
 
 
+def terrain_inputs(data, name, V, F):
+    """The folder data/name holding a terrain for a native benchmark:
+    verts.f64 and faces.i32, raw little-endian."""
+    directory = os.path.join(data, name)
+    os.makedirs(directory, exist_ok=True)
+    V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
+    F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+    return directory
+
+
 def mesh_capsules(V, g, m=1000, seed=77):
     """m capsules of length 1 and radius 0.3, the lower end 0.1 to 0.4 above
     the surface, pointing anywhere upwards: (cp0, cp1) arrays."""
@@ -398,10 +408,7 @@ def mesh_rows(data, native_exe, repeats):
         brute_ns = (time.perf_counter_ns() - t0) / k
         peers = {}
         if native_exe:
-            directory = os.path.join(data, f"terrain{g}")
-            os.makedirs(directory, exist_ok=True)
-            V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
-            F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+            directory = terrain_inputs(data, f"terrain{g}", V, F)
             np.column_stack([c0, c1, np.full(m, 0.3)]).astype("<f8").tofile(os.path.join(directory, "capsules.f64"))
             out = subprocess.run([native_exe, directory], check=True, capture_output=True, text=True).stdout
             peers = json.loads(out)
@@ -490,10 +497,7 @@ def mesh_bodies_rows(data, native_exe, repeats):
         per_body[("spheres", True)] = len(tm.spheres(spheres[:, :3], spheres[:, 3])[1].triangle) / m
         peers = {}
         if native_exe:
-            directory = os.path.join(data, f"terrain{g}")
-            os.makedirs(directory, exist_ok=True)
-            V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
-            F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+            directory = terrain_inputs(data, f"terrain{g}", V, F)
             spheres.astype("<f8").tofile(os.path.join(directory, "spheres.f64"))
             np.column_stack([bc, bR.reshape(m, 9), bh]).astype("<f8").tofile(os.path.join(directory, "boxes.f64"))
             out = subprocess.run([native_exe, directory], check=True, capture_output=True, text=True).stdout
@@ -884,10 +888,7 @@ def scene_rows(data, native_exe, repeats, sizes=SCENES, peer_python=None):
         passes = max(3, repeats // (3 if n < 100_000 else 10))
         peers = {}
         if native_exe:
-            directory = os.path.join(data, f"scene{g}")
-            os.makedirs(directory, exist_ok=True)
-            V.astype("<f8").tofile(os.path.join(directory, "verts.f64"))
-            F.astype("<i4").tofile(os.path.join(directory, "faces.i32"))
+            directory = terrain_inputs(data, f"scene{g}", V, F)
             spheres, capsules, boxes = bodies
             np.column_stack([spheres[0], spheres[1]]).astype("<f8").tofile(os.path.join(directory, "spheres.f64"))
             np.column_stack(capsules).astype("<f8").tofile(os.path.join(directory, "capsules.f64"))

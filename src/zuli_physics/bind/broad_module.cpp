@@ -14,7 +14,6 @@
 
 #include "bind/arrays.hpp"
 #include "broadphase/sweep.hpp"
-#include "parallel/workers.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -23,12 +22,6 @@ using namespace zuli::bind;
 
 namespace {
 
-// Sweep positions per thread below which a split costs more than it saves
-// (a position costs some tens of nanoseconds, waking a worker tens of
-// microseconds), and the least chunk: sweeps near the start of the order
-// and in dense clusters cost more than others.
-constexpr std::ptrdiff_t kMinBoxesPerThread = 4096;
-constexpr std::ptrdiff_t kLeastBoxesPerChunk = 512;
 // Rows are held as 32-bit numbers.
 constexpr std::int64_t kMostBoxes = std::int64_t{UINT32_MAX};
 
@@ -77,12 +70,7 @@ nb::object run(const broad::Boxes& boxes, int threads, std::int64_t first_rows, 
     std::int64_t total = 0;
     {
         nb::gil_scoped_release unlocked;
-        broad::prepare(boxes, w.sweep);
-        const Plan split = plan(w.sweep.n, threads, kMinBoxesPerThread, kLeastBoxesPerChunk);
-        if (w.found.size() < static_cast<std::size_t>(split.chunks)) w.found.resize(split.chunks);
-        for (auto& list : w.found) list.clear();
-        auto chunk = [&](int c) { broad::sweep(w.sweep, split.begin(c), split.begin(c + 1), w.found[c]); };
-        parallel_for(split.chunks, split.threads, chunk);
+        broad::sweep_all(boxes, threads, w.sweep, w.found);
         for (const auto& list : w.found) total += static_cast<std::int64_t>(list.size());
     }
     const bool wide = largest_rows > INT32_MAX;

@@ -6,10 +6,18 @@
 #include <cstring>
 
 #include "core/simd.hpp"
+#include "parallel/workers.hpp"
 
 namespace zuli::broad {
 
 namespace {
+
+// Sweep positions per thread below which a split costs more than it saves
+// (a position costs some tens of nanoseconds, waking a worker tens of
+// microseconds), and the least chunk: sweeps near the start of the order
+// and in dense clusters cost more than others.
+constexpr std::ptrdiff_t kMinBoxesPerThread = 4096;
+constexpr std::ptrdiff_t kLeastBoxesPerChunk = 512;
 
 typedef float F32x8 __attribute__((vector_size(32)));
 typedef int Mask32x8 __attribute__((vector_size(32)));
@@ -258,6 +266,15 @@ void sweep(const Sweep& s, std::int64_t begin, std::int64_t end, std::vector<std
         sweep_avx2(s, begin, end, out);
     else
         sweep_baseline(s, begin, end, out);
+}
+
+void sweep_all(const Boxes& boxes, int threads, Sweep& s, std::vector<std::vector<std::uint64_t>>& found) {
+    prepare(boxes, s);
+    const Plan split = plan(s.n, threads, kMinBoxesPerThread, kLeastBoxesPerChunk);
+    if (found.size() < static_cast<std::size_t>(split.chunks)) found.resize(split.chunks);
+    for (auto& list : found) list.clear();
+    auto chunk = [&](int c) { sweep(s, split.begin(c), split.begin(c + 1), found[c]); };
+    parallel_for(split.chunks, split.threads, chunk);
 }
 
 void order_pairs(const std::vector<std::vector<std::uint64_t>>& found, std::int64_t rows, std::int64_t second_base,

@@ -91,6 +91,10 @@ void prepare(const Boxes& boxes, Sweep& s);
 // pairs_between: the A row first).
 void sweep(const Sweep& s, std::int64_t begin, std::int64_t end, std::vector<std::uint64_t>& out);
 
+// prepare() and sweep() over all of the boxes, the sweep split in chunks over
+// up to `threads` threads: `found` gets a list a chunk.
+void sweep_all(const Boxes& boxes, int threads, Sweep& s, std::vector<std::vector<std::uint64_t>>& found);
+
 // The pairs of every list of `found`, sorted by first then second row,
 // written as int32 (`wide` false) or int64 rows (P, 2) at `out` (aligned),
 // the second row less `second_base` (pairs_between's B rows from 0). First

@@ -34,9 +34,6 @@ constexpr double kBoundsMargin = 1e-9;
 constexpr std::int64_t kMeshBodiesPerTask = 64;
 constexpr std::int64_t kPlaneBodiesPerTask = 1024;
 constexpr std::int64_t kPairsPerTask = 256;
-// The sweep's positions a chunk, as broad.pairs splits them.
-constexpr std::ptrdiff_t kMinBoxesPerThread = 4096;
-constexpr std::ptrdiff_t kLeastBoxesPerChunk = 512;
 // Tasks per thread below which running them on one thread is as fast.
 constexpr std::ptrdiff_t kMinTasksPerThread = 2;
 // Bodies a chunk when their mesh rows are written.
@@ -216,12 +213,7 @@ void find_pairs(const Bodies& bodies, const Filter& filter, std::int64_t statics
         boxes.group_width = filter.group_width;
         boxes.mask_width = filter.mask_width;
     }
-    broad::prepare(boxes, w.sweep);
-    const Plan split = plan(w.sweep.n, threads, kMinBoxesPerThread, kLeastBoxesPerChunk);
-    if (w.found.size() < static_cast<std::size_t>(split.chunks)) w.found.resize(split.chunks);
-    for (auto& list : w.found) list.clear();
-    auto chunk = [&](int c) { broad::sweep(w.sweep, split.begin(c), split.begin(c + 1), w.found[c]); };
-    parallel_for(split.chunks, split.threads, chunk);
+    broad::sweep_all(boxes, threads, w.sweep, w.found);
     std::size_t total = 0;
     for (const auto& list : w.found) total += list.size();
     w.pairs.resize(2 * total);
