@@ -319,3 +319,46 @@ def test_mesh_building_and_queries(data):
     except (TypeError, ValueError, OverflowError, ZeroDivisionError, ExporterError):
         return
     assert (np.diff(res.triangle) > 0).all() and ((res.triangle >= 0) & (res.triangle < m.triangle_count)).all()
+
+
+@FUZZ
+@given(st.data())
+def test_scene_frames(data):
+    """Bodies of any form, including NaN, negative and wrong ones: a frame
+    gives well-formed rows or raises, and a refused frame leaves `out` alone."""
+    import zuli_physics as zp
+    from zuli_physics import mesh
+
+    draw = data.draw
+    ground = mesh.TriangleMesh(np.array([[-2.0, -2, 0], [2, -2, 0], [0, 2, 0]]), np.array([[0, 1, 2]]))
+    scene = zp.Scene([ground] if draw(st.booleans()) else [],
+                     planes=([[0.0, 0, 1]], [draw(st.sampled_from([0.0, -1.0, 1e300]))]) if draw(st.booleans())
+                     else None)
+    counts = [draw(st.integers(0, 4)) for _ in range(3)]
+    kinds = {"spheres": ((3,), ()), "capsules": ((3,), (3,), ()), "boxes": ((3,), (3, 3), (3,))}
+    given_kinds = {}
+    for (name, tails), rows in zip(kinds.items(), counts):
+        if draw(st.booleans()):
+            given_kinds[name] = tuple(batch_input(draw, rows, tail) for tail in tails)
+    ids = scene.static_count + sum(counts)
+    filt = {}
+    if draw(st.booleans()):
+        filt = dict(groups=np.array(draw(st.lists(st.integers(-3, 7), min_size=ids, max_size=ids)), np.int64),
+                    masks=np.array(draw(st.lists(st.integers(-3, 7), min_size=ids, max_size=ids)), np.int32))
+    room = draw(st.integers(0, 40))
+    big = zp.Contacts.empty(room + 4)
+    for x in big:
+        x.fill(9)
+    out = zp.Contacts(*(x[2:-2] for x in big)) if draw(st.booleans()) else None
+    threads = draw(st.sampled_from([1, 2, 3, -1]))
+    try:
+        res = scene.contacts(**given_kinds, **filt, threads=threads, out=out)
+    except (TypeError, ValueError):
+        assert all((x == 9).all() for x in big)
+        return
+    assert (res.a < res.b).all() and (res.a >= 0).all() and (res.b < ids).all()
+    moderate = all(np.asarray(x).dtype == np.float64 and (np.abs(x) < 1e6).all()
+                   for kind in given_kinds.values() for x in kind)
+    if moderate:  # a NaN body is refused; moderate ones give no NaN (huge ones, or rotations that are not, may overflow)
+        assert not any(np.isnan(x).any() for x in (res.normal, res.point, res.depth))
+    assert all((x[:2] == 9).all() and (x[-2:] == 9).all() for x in big)
