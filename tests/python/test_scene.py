@@ -14,7 +14,7 @@ from geometry import random_rotations, separation
 from meshes import terrain
 
 KINDS = ("sphere", "capsule", "box")
-PILES = int(os.environ.get("ZULI_SCENE_PILES", "4"))
+PILES = int(os.environ.get("ZULI_SCENE_PILES", "20"))
 
 
 def pile(n, seed, size=6.0, spread=1.6):
@@ -129,6 +129,20 @@ def test_random_piles_equal_the_pair_functions(seed):
     bodies = pile(n, seed=100 + seed, spread=float(rng.uniform(0.2, 3.0)))
     res = Scene(meshes, planes).contacts(*bodies, threads=int(rng.integers(1, 4)))
     same_rows(rows_of(res), reference(meshes, planes, *bodies))
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e6, 1e-150, 1e150])
+def test_far_scales_equal_the_pair_functions(scale):
+    V, F = terrain(12)
+    meshes = [mesh.TriangleMesh(V * scale, F, active_edges=True)]
+    planes = ([[0.0, 0, 1]], [0.1 * scale])
+    spheres, capsules, boxes = pile(60, seed=12)
+    bodies = ((spheres[0] * scale, spheres[1] * scale), tuple(x * scale for x in capsules),
+              (boxes[0] * scale, boxes[1], boxes[2] * scale))
+    res = Scene(meshes, planes).contacts(*bodies, threads=2)
+    want = reference(meshes, planes, *bodies)
+    assert len(want) > 30
+    same_rows(rows_of(res), want)
 
 
 def test_same_bits_on_every_thread_count_with_many_tasks():
