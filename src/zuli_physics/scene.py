@@ -158,7 +158,8 @@ class Scene:
         ``spheres``: ``(c (S, 3), r (S,))``; ``capsules``: ``(p0 (C, 3),
         p1 (C, 3), r (C,))``; ``boxes``: ``(c (B, 3), R (B, 3, 3), h (B, 3))``,
         R's column j being axis j: float64 arrays read in place (any strides,
-        read-only is fine); None for a kind without bodies. A coordinate,
+        read-only is fine), a radius may be one number for all; None for a
+        kind without bodies. A coordinate,
         radius or rotation entry that is not finite, or a negative radius or
         half-extent, raises ValueError naming the kind, the row and the value.
 

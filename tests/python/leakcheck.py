@@ -284,6 +284,8 @@ def scene_cases():
         "scene negative extent": lambda: scene.contacts(boxes=boxes(-1.0), out=out(16)),
         "scene bad out": lambda: scene.contacts(spheres(0.2), out=out(16)[:5]),
         "scene bad kind": lambda: scene.contacts(spheres=3, out=out(16)),
+        "scene one radius": lambda: scene.contacts((spheres(0.2)[0], Fraction(3, 10)), out=out(16)),
+        "scene bad radius": lambda: scene.contacts((spheres(0.2)[0], "x"), out=out(16)),
         "scene bad mesh": lambda: zp.Scene([ground, 3]),
     }
 

@@ -201,6 +201,20 @@ def test_bodies_are_read_in_place_with_any_strides():
         assert x.tobytes() == y.tobytes()
 
 
+def test_a_radius_may_be_one_number():
+    from fractions import Fraction
+
+    meshes, planes = world(True, True)
+    (c, _), (p0, p1, _), boxes = pile(60, seed=13)
+    scene = Scene(meshes, planes)
+    arrays = scene.contacts((c, np.full(len(c), 0.3)), (p0, p1, np.full(len(p0), 0.2)), boxes)
+    for r, rc in ((0.3, 0.2), (np.float64(0.3), Fraction(1, 5))):
+        numbers = scene.contacts((c, r), (p0, p1, rc), boxes)
+        assert all(x.tobytes() == y.tobytes() for x, y in zip(arrays, numbers))
+    with pytest.raises(ValueError, match="row 0 has r = -0.5; radii must be >= 0"):
+        scene.contacts((c, -0.5))
+
+
 def overlapping_pairs(parts):
     """Pairs of ids (bodies only) that truly overlap by more than 1e-6, from
     the support-function separation of every pair (no routine of the library

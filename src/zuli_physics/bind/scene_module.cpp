@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,33 +61,53 @@ InArray rows3(nb::handle obj, const char* kind, int k, std::int64_t n, const cha
 InArray rows1(nb::handle obj, const char* kind, int k, std::int64_t n, const char* N) {
     return input(obj, {kFn, item(kind, k)}, Elem::Float64, {{n}, [&] {
                      return std::string("(") + N + ",) with " + N + " = " + std::to_string(n) + " from '" +
-                            item(kind, 0) + "'";
+                            item(kind, 0) + "', or one number";
                  }});
 }
 
-// The arrays of one call's bodies, held while it runs.
+// The arrays of one call's bodies, held while it runs, and a radius given
+// as one number for every row of its kind.
 struct BodyArgs {
     InArray sc, sr, p0, p1, cr, bc, bR, bh;
+    double sphere_radius = 0, capsule_radius = 0;
     scene::Bodies bodies;
 };
+
+// A kind's radii: one number (converted before any array is taken: the
+// conversion may run the caller's code, which could reallocate an array the
+// call holds), else an array taken later.
+std::optional<double> radius_number(const std::vector<nb::handle>& kind, size_t k, const char* name) {
+    return kind.empty() ? std::nullopt : if_one_number(kind[k], {kFn, item(name, static_cast<int>(k))});
+}
 
 void take_bodies(nb::handle spheres, nb::handle capsules, nb::handle boxes, BodyArgs& a) {
     const auto s = parts(spheres, "spheres", 2, "(c, r) of arrays (S, 3), (S,)");
     const auto c = parts(capsules, "capsules", 3, "(p0, p1, r) of arrays (C, 3), (C, 3), (C,)");
     const auto b = parts(boxes, "boxes", 3, "(c, R, h) of arrays (B, 3), (B, 3, 3), (B, 3)");
+    const std::optional<double> sr = radius_number(s, 1, "spheres"), cr = radius_number(c, 2, "capsules");
     scene::Bodies& bodies = a.bodies;
     if (!s.empty()) {
         a.sc = rows3(s[0], "spheres", 0, -1, "S");
         bodies.sphere_count = rows_of(a.sc);
-        a.sr = rows1(s[1], "spheres", 1, bodies.sphere_count, "S");
-        bodies.spheres = {strided(a.sc), strided(a.sr)};
+        if (sr) {
+            a.sphere_radius = *sr;
+            bodies.spheres = {strided(a.sc), broadcast(a.sphere_radius)};
+        } else {
+            a.sr = rows1(s[1], "spheres", 1, bodies.sphere_count, "S");
+            bodies.spheres = {strided(a.sc), strided(a.sr)};
+        }
     }
     if (!c.empty()) {
         a.p0 = rows3(c[0], "capsules", 0, -1, "C");
         bodies.capsule_count = rows_of(a.p0);
         a.p1 = rows3(c[1], "capsules", 1, bodies.capsule_count, "C");
-        a.cr = rows1(c[2], "capsules", 2, bodies.capsule_count, "C");
-        bodies.capsules = {strided(a.p0), strided(a.p1), strided(a.cr)};
+        if (cr) {
+            a.capsule_radius = *cr;
+            bodies.capsules = {strided(a.p0), strided(a.p1), broadcast(a.capsule_radius)};
+        } else {
+            a.cr = rows1(c[2], "capsules", 2, bodies.capsule_count, "C");
+            bodies.capsules = {strided(a.p0), strided(a.p1), strided(a.cr)};
+        }
     }
     if (!b.empty()) {
         a.bc = rows3(b[0], "boxes", 0, -1, "B");
