@@ -42,6 +42,11 @@ constexpr std::int64_t kBodiesPerWrite = 4096;
 constexpr int kCurveBits = 10;
 constexpr int kSortBits = 10;  // a radix pass's digit: three passes, counts that stay in cache
 
+// The threads worth using for `tasks` tasks.
+int threads_for(int threads, std::ptrdiff_t tasks) {
+    return static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
+}
+
 void widen(double lo, double hi, double magnitude, double* out_lo, double* out_hi) {
     const double pad = kBoundsMargin * magnitude + DBL_MIN;
     *out_lo = lo - pad;
@@ -361,9 +366,6 @@ std::int64_t find_contacts(const World& world, const Bodies& bodies, const Filte
         w.lists[t].clear();
         frame.run(w.tasks[t], w.lists[t]);
     };
-    const auto threads_for = [&](std::ptrdiff_t tasks) {
-        return static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, tasks / kMinTasksPerThread)));
-    };
 
     // The meshes and planes need no pairs: their tasks run beside the broad
     // phase (task 0, itself on one thread then: the pool is busy), which
@@ -382,13 +384,13 @@ std::int64_t find_contacts(const World& world, const Bodies& bodies, const Filte
         else
             one(t - 1);
     };
-    parallel_for(statics_tasks + 1, threads_for(statics_tasks + 1), broad_or_static);
+    parallel_for(statics_tasks + 1, threads_for(threads, statics_tasks + 1), broad_or_static);
 
     add_tasks(w.tasks, Work::Task::Pairs, 0, static_cast<std::int64_t>(w.pairs.size() / 2), kPairsPerTask);
     const int tasks = static_cast<int>(w.tasks.size());
     if (w.lists.size() < w.tasks.size()) w.lists.resize(w.tasks.size());
     auto pair_task = [&](int t) { one(statics_tasks + t); };
-    parallel_for(tasks - statics_tasks, threads_for(tasks - statics_tasks), pair_task);
+    parallel_for(tasks - statics_tasks, threads_for(threads, tasks - statics_tasks), pair_task);
 
     // Mesh rows first, by mesh and then body id; then the other tasks'.
     std::int64_t total = 0;
@@ -428,8 +430,7 @@ void write_contacts(const Work& w, const ContactArrays& out, int threads) {
         std::int64_t row = w.starts[t];
         for (const Contact& c : w.lists[t]) put_row(out, row++, c);
     };
-    const int used = static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(1, jobs / kMinTasksPerThread)));
-    parallel_for(jobs, used, one);
+    parallel_for(jobs, threads_for(threads, jobs), one);
 }
 
 }  // namespace zuli::scene
